@@ -1,0 +1,55 @@
+# The user's doors: `make run`, `make test`, `make bench`.
+# Builds: build/release (Release, for running and benchmarks) and build/test
+# (AddressSanitizer + UndefinedBehaviorSanitizer, for tests).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+TSAN_DIR := build/tsan
+ARGS ?=
+
+.PHONY: deps release build-test run test test-tsan bench fuzz soak clean format
+
+deps:
+	@./scripts/install-deps.sh
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+release: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target zarn-registry
+
+build-test: deps $(TEST_DIR)/build.ninja
+	flock /tmp/zarn-build-test.lock cmake --build $(TEST_DIR) -j $(JOBS)
+
+run: release
+	./$(RELEASE_DIR)/zarn-registry $(ARGS)
+
+test: build-test
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+test-tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrency --timeout 600
+
+bench:
+	@ZARN_BENCH_DEPS=1 ./scripts/install-deps.sh
+	@$(MAKE) --no-print-directory release
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	./bench/run.sh $(RELEASE_DIR)
+
+clean:
+	rm -rf build
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,0 +1,166 @@
+// The Store: the registry's single owner of node records, the approved set
+// and the revision. `mu` (shared_mutex) guards records, approved and
+// revision; `persistMu` guards persistErr. Every record enters and leaves as
+// a deep copy. All operations are safe from any thread; no lock is held
+// across network or disk work, and no two locks are held at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal/a2a/protocol/errors.h"
+#include "internal/a2a/registry/types.h"
+#include "internal/common/context.h"
+#include "internal/common/logger.h"
+
+namespace zarn::registry {
+
+using protocol::Error;
+using protocol::MaybeError;
+using protocol::Result;
+
+// What a save writes and a load returns.
+struct PersistedState {
+  int64_t SchemaVersion = 1;
+  uint64_t Revision = 0;
+  std::vector<Record> Records;
+  std::optional<std::vector<std::string>> Approved;
+};
+
+// The store's persistence interface (one implementation: SQLitePersister).
+class Persister {
+ public:
+  virtual ~Persister() = default;
+  virtual MaybeError Close() = 0;
+  virtual Result<PersistedState> Load(const common::Context& ctx) = 0;
+  virtual MaybeError Save(const common::Context& ctx, const PersistedState& state) = 0;
+};
+
+// The distinguished "registry: no persisted state" value; recognise it with
+// err.Is(NoPersistedState()).
+const Error& NoPersistedState();
+
+struct StoreOptions {
+  int MaxEndpoints = 0;   // default 8
+  int MaxSkills = 0;      // default 64
+  int MaxCardBytes = 0;   // default 32768
+  bool AllowLocalEndpoints = false;
+  bool RequireProof = false;
+  bool RequireApproval = false;
+  std::vector<std::string> AllowedNodes;
+  std::shared_ptr<Persister> Persister_;
+  std::shared_ptr<common::Logger> Logger;
+  Duration PersistDebounce{0};  // default 250 ms
+  common::Clock Now;            // default: the system clock
+};
+
+// Applies the defaults of StoreOptions.
+StoreOptions normalizeStoreOptions(StoreOptions opts);
+
+// One page of a listing.
+struct ListResult {
+  std::vector<NodeSummary> Agents;
+  std::string NextPageToken;
+  uint64_t Revision = 0;
+};
+
+class Store {
+ public:
+  // An in-memory store; never fails, starts no task.
+  static std::shared_ptr<Store> NewStore(StoreOptions opts);
+  // NewStore, then restore the persisted state and start the writer when a
+  // persister is set. The context bounds the load and is the parent of the
+  // writer's context.
+  static Result<std::shared_ptr<Store>> OpenStore(const common::Context& ctx, StoreOptions opts);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  uint64_t Revision() const;
+  const StoreOptions& Options() const { return opts; }
+
+  // Lifecycle (registration, heartbeats, drains, approvals).
+  Result<Record> Register(const Registration& reg);
+  Result<Record> Heartbeat(const std::string& nodeID);
+  bool Deregister(const std::string& nodeID);
+  MaybeError Drain(const std::string& nodeID);
+  MaybeError Approve(const std::string& nodeID);
+  bool Revoke(const std::string& nodeID);
+  std::vector<std::string> ApprovedNodes() const;
+  bool IsApproved(const std::string& nodeID) const;
+
+  // Views and queries.
+  std::optional<Record> Get(const std::string& nodeID) const;
+  ListResult List(const std::string& skill, const std::string& label, bool includeDown,
+                  int pageSize, const std::string& pageToken) const;
+  // Deep copies of all records (in node-id order) and the revision, under
+  // one hold of the read lock.
+  std::pair<std::vector<Record>, uint64_t> Snapshot() const;
+
+  // The monitor's writes.
+  bool UpdateHealth(const std::string& nodeID, const Status& status, const Liveness& liveness);
+  bool RecordProbe(const std::string& nodeID, const ProbeResult& result);
+  std::vector<std::string> RemoveDownBefore(const Time& cutoff);
+
+  // Persistence lifecycle.
+  MaybeError Flush(const common::Context& ctx);
+  MaybeError Close();
+  MaybeError PersistError() const;
+
+ private:
+  explicit Store(StoreOptions opts);
+
+  void markDirty();  // call with mu held exclusively
+  void restore(const PersistedState& state);
+  void startWriter(const common::Context& ctx);
+  void writerLoop(common::Context ctx);
+
+  Time now() const { return common::ReadClock(opts.Now); }
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, Record> records;  // guarded by mu; ordered by node id
+  std::set<std::string> approved;         // guarded by mu
+  uint64_t revision = 0;                  // guarded by mu
+  const StoreOptions opts;
+  std::shared_ptr<Persister> persister;
+
+  // One-slot dirty signal (present only with a persister).
+  struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool raised = false;
+  };
+  std::unique_ptr<Signal> dirty;
+  std::thread writer;                  // the persistence writer, when started
+  std::function<void()> cancelWriter;  // ends the writer's context
+  Duration debounce;
+  std::shared_ptr<common::Logger> logger;
+  mutable std::mutex persistMu;
+  MaybeError persistErr;  // guarded by persistMu
+};
+
+// Views of a record.
+Agent agentOf(const Record& r);
+NodeSummary Summary(const Record& r);
+
+// The listing's page start for a token over the sorted matching ids.
+size_t pageStart(const std::string& token, const std::vector<std::string>& ids);
+
+// Validation (checks in order; the first failure is returned).
+MaybeError validateRegistration(const Registration& reg, const StoreOptions& opts, const Time& now);
+MaybeError validateEndpoint(const std::string& endpoint, bool allowLocal);
+
+}  // namespace zarn::registry
