@@ -18,8 +18,8 @@ std::string_view TrimSpace(std::string_view s);
 // UTF-8 stays as it is. This is the %q form of error messages.
 std::string Quote(std::string_view s);
 
-// Replaces every invalid UTF-8 sequence of s by U+FFFD (one per maximal
-// invalid subsequence, byte by byte).
+// Replaces invalid UTF-8 in s by U+FFFD: one replacement per byte that does
+// not start a complete, well-formed sequence (as JSON reading does).
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
 
