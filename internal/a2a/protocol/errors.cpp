@@ -32,7 +32,7 @@ Error Error::FromContext(common::ContextErr e) {
 Error Error::Wrap(std::string prefix, const Error& cause) {
   auto n = std::make_shared<Node>();
   n->text = std::move(prefix) + ": " + cause.Text();
-  n->cause = cause;
+  n->cause = std::make_shared<const Error>(cause);
   return Error(std::move(n));
 }
 

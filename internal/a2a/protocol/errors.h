@@ -52,7 +52,7 @@ class Error {
   const std::string& Message() const { return node_->message; }
 
   // The wrapped cause, or nullptr.
-  const Error* Cause() const { return node_->cause ? &*node_->cause : nullptr; }
+  const Error* Cause() const { return node_->cause.get(); }
 
   // Whether this error or one it wraps is a cancelled / expired context.
   bool Canceled() const;
@@ -68,7 +68,7 @@ class Error {
     int64_t code = 0;
     std::string message;
     common::ContextErr ctx = common::ContextErr::kNone;
-    std::optional<Error> cause;
+    std::shared_ptr<const Error> cause;  // nullptr when none
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
