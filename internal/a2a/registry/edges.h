@@ -33,6 +33,7 @@ class EdgeStore {
   std::vector<Edge> Snapshot(const Time& now, Duration ttl);
 
  private:
+  friend class EdgeStoreTestPeer;  // tests seed totals near the int64 limit
   std::mutex mu;
   std::map<edgeKey, Edge> edges;  // guarded by mu
 };
