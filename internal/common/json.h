@@ -61,7 +61,8 @@ struct JsonParse {
 
 // Reads the first JSON value of input. When only_value is true, anything but
 // white space after the value is malformed ("invalid character 'x' after
-// top-level value"); otherwise the rest is not examined.
+// top-level value"); otherwise the rest is not examined. out may be null:
+// the input is then only checked, with no tree built.
 JsonParse ParseJson(std::string_view input, JsonValue* out, bool only_value);
 
 // Name of a kind for error texts: "null", "bool", "number", "string",
