@@ -124,9 +124,14 @@ class Server {
   void handleApprove(Response& w, const Request& r, const std::string& id) const;
   void handleRevoke(Response& w, const Request& r, const std::string& id) const;
 
-  // Reads the body as one JSON value. True: continue (*v holds the value, or
-  // is null when the body is absent or empty). False: the answer is written.
-  bool decodeLimited(Response& w, const Request& r, int64_t limit, common::JsonValue* v) const;
+  // Reads the body as one JSON value (at most `limit` bytes; what follows the
+  // value is not examined) and hands it to `decode` (e.g. DecodeRegistration
+  // bound to a target). An absent or empty body leaves the target untouched.
+  // True: the handler continues. False: the 400 answer is written.
+  using BodyDecoder =
+      std::function<bool(const common::JsonValue& v, std::string_view src, std::string* err)>;
+  bool decodeLimited(Response& w, const Request& r, int64_t limit,
+                     const BodyDecoder& decode) const;
   // The per-node limit for a node id as received.
   bool allowPeer(const std::string& nodeID) const;
   // The administration guard.
