@@ -77,7 +77,10 @@ class DeadlineTimer {
       }
       auto it = entries_.begin();
       if (SteadyClock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: Remove may erase the entry while the wait has the lock
+        // released, and wait_until reads its deadline again on waking.
+        const SteadyTime next = it->first.first;
+        cv_.wait_until(lk, next);
         continue;
       }
       std::weak_ptr<State> w = std::move(it->second);

@@ -91,24 +91,34 @@ TEST(ContextTest, ChildrenEndWithTheirParent) {
 }
 
 TEST(ContextTest, DeadlineEndsTheContextOnItsOwn) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5 * kMillisecond);
-  ASSERT_TRUE(ctx.Deadline().has_value());
-  auto [child, cancel_child] = Context::WithCancel(ctx);
-  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  // Each try registers the callback before the deadline passes; a slow
+  // machine that misses a short deadline retries with a longer one.
+  bool tested = false;
+  for (Duration timeout = 5 * kMillisecond; !tested && timeout <= 10 * kSecond; timeout *= 10) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    auto [child, cancel_child] = Context::WithCancel(ctx);
+    EXPECT_EQ(child.Deadline(), ctx.Deadline());
 
-  // Nobody polls: the callbacks must fire from the timer.
-  std::promise<std::thread::id> fired;
-  auto reg = child.OnDone([&] { fired.set_value(std::this_thread::get_id()); });
-  auto f = fired.get_future();
-  ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
-  EXPECT_NE(f.get(), std::this_thread::get_id());
-  EXPECT_GE(Steady::now(), *ctx.Deadline());
-  EXPECT_EQ(ctx.Err(), ContextErr::kDeadlineExceeded);
-  EXPECT_EQ(child.Err(), ContextErr::kDeadlineExceeded);
-  ctx.Wait();
-  cancel();  // after the deadline, cancelling changes nothing
-  EXPECT_EQ(ctx.Err(), ContextErr::kDeadlineExceeded);
-  cancel_child();
+    // Nobody polls: the callback must fire from the timer.
+    std::promise<std::thread::id> fired;
+    auto f = fired.get_future();
+    auto reg = child.OnDone([&] { fired.set_value(std::this_thread::get_id()); });
+    const bool ran_at_once = f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+    if (!ran_at_once) {
+      EXPECT_NE(f.get(), std::this_thread::get_id());
+      tested = true;
+    }
+    EXPECT_GE(Steady::now(), *ctx.Deadline());
+    EXPECT_EQ(ctx.Err(), ContextErr::kDeadlineExceeded);
+    EXPECT_EQ(child.Err(), ContextErr::kDeadlineExceeded);
+    ctx.Wait();
+    cancel();  // after the deadline, cancelling changes nothing
+    EXPECT_EQ(ctx.Err(), ContextErr::kDeadlineExceeded);
+    cancel_child();
+  }
+  EXPECT_TRUE(tested);
 }
 
 TEST(ContextTest, WaitReturnsAtTheDeadline) {
