@@ -82,15 +82,24 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 // or above 0x80 is shown as the code point of the same number.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   std::string s = "'";
   if (c >= 0x20 && c < 0x7F) {
@@ -169,7 +178,8 @@ class Parser {
         if (*cur_ == '-' || IsDigit(*cur_)) {
           if (out) out->kind = JsonValue::Kind::kNumber;
           ok = Number();
-          if (ok && out) out->text.assign(reinterpret_cast<const char*>(begin_) + start, Offset() - start);
+          if (ok && out)
+            out->text.assign(reinterpret_cast<const char*>(begin_) + start, Offset() - start);
           break;
         }
         return Fail("invalid character " + QuoteChar(*cur_) + " looking for beginning of value");
@@ -262,7 +272,8 @@ class Parser {
         ++cur_;
         return true;
       }
-      if (*cur_ != ',') return Fail("invalid character " + QuoteChar(*cur_) + " after array element");
+      if (*cur_ != ',')
+        return Fail("invalid character " + QuoteChar(*cur_) + " after array element");
       ++cur_;
     }
   }
@@ -285,7 +296,8 @@ class Parser {
     if (*cur_ == '-') {
       ++cur_;
       if (AtEnd()) return Truncated();
-      if (!IsDigit(*cur_)) return Fail("invalid character " + QuoteChar(*cur_) + " in numeric literal");
+      if (!IsDigit(*cur_))
+        return Fail("invalid character " + QuoteChar(*cur_) + " in numeric literal");
     }
     if (*cur_ == '0') {
       ++cur_;
@@ -296,7 +308,8 @@ class Parser {
       ++cur_;
       if (AtEnd()) return Truncated();
       if (!IsDigit(*cur_)) {
-        return Fail("invalid character " + QuoteChar(*cur_) + " after decimal point in numeric literal");
+        return Fail("invalid character " + QuoteChar(*cur_) +
+                    " after decimal point in numeric literal");
       }
       while (cur_ < end_ && IsDigit(*cur_)) ++cur_;
     }
@@ -364,15 +377,32 @@ class Parser {
     const unsigned char c = *cur_++;
     char simple = 0;
     switch (c) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
       default:
         --cur_;
         return Fail("invalid character " + QuoteChar(c) + " in string escape code");
@@ -388,7 +418,8 @@ class Parser {
       }
       if (HexValue(cur_[i]) < 0) {
         cur_ += i;
-        return Fail("invalid character " + QuoteChar(*cur_) + " in \\u hexadecimal character escape");
+        return Fail("invalid character " + QuoteChar(*cur_) +
+                    " in \\u hexadecimal character escape");
       }
     }
     uint32_t cp = static_cast<uint32_t>(Hex4(cur_));
@@ -484,12 +515,18 @@ JsonParse ParseJson(std::string_view input, JsonValue* out, bool only_value) {
 
 const char* JsonKindName(JsonValue::Kind k) {
   switch (k) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBool: return "bool";
-    case JsonValue::Kind::kNumber: return "number";
-    case JsonValue::Kind::kString: return "string";
-    case JsonValue::Kind::kArray: return "array";
-    case JsonValue::Kind::kObject: return "object";
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBool:
+      return "bool";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
@@ -523,7 +560,8 @@ bool JsonGetTime(const JsonValue& v, std::string_view field, Time* out, std::str
   std::string why;
   std::optional<Time> t = ParseRFC3339(v.text, &why);
   if (!t) {
-    *err = "field " + std::string(field) + ": parsing time " + Quote(v.text) + " as RFC 3339: " + why;
+    *err =
+        "field " + std::string(field) + ": parsing time " + Quote(v.text) + " as RFC 3339: " + why;
     return false;
   }
   *out = *t;
@@ -568,11 +606,21 @@ void AppendJsonString(std::string* out, std::string_view s) {
       }
       flush(i);
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
         default:
           out->append("\\u00");
           out->push_back(kHex[c >> 4]);
@@ -627,9 +675,18 @@ void AppendCompactJson(std::string* out, std::string_view json) {
         if (i + 1 < n) out->push_back(static_cast<char>(p[i + 1]));
         i += 2;
         break;
-      case '<': out->append("\\u003c"); ++i; break;
-      case '>': out->append("\\u003e"); ++i; break;
-      case '&': out->append("\\u0026"); ++i; break;
+      case '<':
+        out->append("\\u003c");
+        ++i;
+        break;
+      case '>':
+        out->append("\\u003e");
+        ++i;
+        break;
+      case '&':
+        out->append("\\u0026");
+        ++i;
+        break;
       case 0xE2:
         if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
           out->append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");

@@ -32,10 +32,15 @@ TEST(JsonParse, StringDecoding) {
       {R"("\ud83dx")", "\xEF\xBF\xBDx"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       // Valid UTF-8 stays; every invalid byte becomes one U+FFFD.
       {"\"h\xC3\xA9llo\"", "h\xC3\xA9llo"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // UTF-8 surrogate
       {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
@@ -78,8 +83,8 @@ TEST(JsonParse, ValuesAndRawSpans) {
 }
 
 TEST(JsonParse, Numbers) {
-  const std::vector<std::string> good = {"0", "-0", "12", "-12", "0.5", "1e5", "1E-5", "1.25e+10",
-                                         "123456789012345678901234567890"};
+  const std::vector<std::string> good = {
+      "0", "-0", "12", "-12", "0.5", "1e5", "1E-5", "1.25e+10", "123456789012345678901234567890"};
   for (const std::string& n : good) {
     JsonValue v = MustParse(n);
     EXPECT_EQ(v.kind, Kind::kNumber) << n;
@@ -93,7 +98,8 @@ TEST(JsonParse, Numbers) {
   const std::vector<Bad> bad = {
       {"01", JsonStatus::kMalformed, "invalid character '1' after top-level value"},
       {"-a", JsonStatus::kMalformed, "invalid character 'a' in numeric literal"},
-      {"1.x", JsonStatus::kMalformed, "invalid character 'x' after decimal point in numeric literal"},
+      {"1.x", JsonStatus::kMalformed,
+       "invalid character 'x' after decimal point in numeric literal"},
       {"1e+", JsonStatus::kTruncated, "unexpected end of JSON input"},
       {"1ex", JsonStatus::kMalformed, "invalid character 'x' in exponent of numeric literal"},
       {"+1", JsonStatus::kMalformed, "invalid character '+' looking for beginning of value"},
@@ -309,7 +315,9 @@ TEST(JsonWrite, StringEscapes) {
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
@@ -370,10 +378,9 @@ TEST(JsonWrite, WriterPlacesCommas) {
   w.Key("zero");
   w.Time(Time{});
   w.EndObject();
-  EXPECT_EQ(out,
-            R"({"a":[-1,18446744073709551615,true,null,{},[]],"s\u003c":"x\u0026y",)"
-            R"("raw":[1,{"k":"\u003c"}],"empty":null,"list":["p","q"],)"
-            R"("t":"2026-10-10T09:21:44.12+02:00","zero":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,true,null,{},[]],"s\u003c":"x\u0026y",)"
+                 R"("raw":[1,{"k":"\u003c"}],"empty":null,"list":["p","q"],)"
+                 R"("t":"2026-10-10T09:21:44.12+02:00","zero":"0001-01-01T00:00:00Z"})");
   // What the writer produces reads back.
   EXPECT_EQ(ParseJson(out, nullptr, true).status, JsonStatus::kOk);
 }

@@ -25,7 +25,8 @@ int FieldIndex(std::string_view key, const std::array<std::string_view, N>& name
   return -1;
 }
 
-bool KindError(const JsonValue& v, std::string_view field, std::string_view type, std::string* err) {
+bool KindError(const JsonValue& v, std::string_view field, std::string_view type,
+               std::string* err) {
   *err = std::string("cannot unmarshal ") + common::JsonKindName(v.kind);
   if (v.kind == Kind::kNumber) *err += " " + v.text;
   if (field.empty()) {
@@ -112,12 +113,23 @@ bool ReadSkill(const JsonValue& v, std::string_view field, Skill* s, std::string
   for (const auto& [key, m] : v.members) {
     bool ok = true;
     switch (FieldIndex(key, kSkillKeys)) {
-      case 0: ok = ReadString(m, Path(field, "id"), &s->ID, err); break;
-      case 1: ok = ReadString(m, Path(field, "name"), &s->Name, err); break;
-      case 2: ok = ReadString(m, Path(field, "description"), &s->Description, err); break;
-      case 3: ok = ReadStringList(m, Path(field, "tags"), &s->Tags, err); break;
-      case 4: ok = ReadStringList(m, Path(field, "examples"), &s->Examples, err); break;
-      default: break;
+      case 0:
+        ok = ReadString(m, Path(field, "id"), &s->ID, err);
+        break;
+      case 1:
+        ok = ReadString(m, Path(field, "name"), &s->Name, err);
+        break;
+      case 2:
+        ok = ReadString(m, Path(field, "description"), &s->Description, err);
+        break;
+      case 3:
+        ok = ReadStringList(m, Path(field, "tags"), &s->Tags, err);
+        break;
+      case 4:
+        ok = ReadStringList(m, Path(field, "examples"), &s->Examples, err);
+        break;
+      default:
+        break;
     }
     if (!ok) return false;
   }
@@ -157,12 +169,23 @@ bool ReadProbe(const JsonValue& v, std::string_view field, std::optional<ProbeRe
     if (m.IsNull()) continue;
     bool ok = true;
     switch (FieldIndex(key, kProbeKeys)) {
-      case 0: ok = common::JsonGetBool(m, Path(field, "ok"), &p.OK, err); break;
-      case 1: ok = common::JsonGetInt(m, Path(field, "statusCode"), &p.StatusCode, err); break;
-      case 2: ok = common::JsonGetInt64(m, Path(field, "durationMs"), &p.DurationMS, err); break;
-      case 3: ok = common::JsonGetString(m, Path(field, "error"), &p.Error, err); break;
-      case 4: ok = common::JsonGetTime(m, Path(field, "at"), &p.At, err); break;
-      default: break;
+      case 0:
+        ok = common::JsonGetBool(m, Path(field, "ok"), &p.OK, err);
+        break;
+      case 1:
+        ok = common::JsonGetInt(m, Path(field, "statusCode"), &p.StatusCode, err);
+        break;
+      case 2:
+        ok = common::JsonGetInt64(m, Path(field, "durationMs"), &p.DurationMS, err);
+        break;
+      case 3:
+        ok = common::JsonGetString(m, Path(field, "error"), &p.Error, err);
+        break;
+      case 4:
+        ok = common::JsonGetTime(m, Path(field, "at"), &p.At, err);
+        break;
+      default:
+        break;
     }
     if (!ok) return false;
   }
@@ -236,15 +259,32 @@ bool DecodeRegistration(const common::JsonValue& v, std::string_view src, Regist
   for (const auto& [key, m] : v.members) {
     bool ok = true;
     switch (FieldIndex(key, kKeys)) {
-      case 0: ok = ReadString(m, "nodeId", &out->NodeID, err); break;
-      case 1: ok = ReadString(m, "publicKey", &out->PublicKey, err); break;
-      case 2: ok = ReadStringList(m, "endpoints", &out->Endpoints, err); break;
-      case 3: ok = ReadCard(m, src, "card", &out->Card_, err); break;
-      case 4: ok = ReadSkills(m, "skills", &out->Skills, err); break;
-      case 5: ok = ReadStringList(m, "labels", &out->Labels, err); break;
-      case 6: ok = ReadString(m, "proof", &out->Proof, err); break;
-      case 7: ok = ReadTime(m, "issuedAt", &out->IssuedAt, err); break;
-      default: break;
+      case 0:
+        ok = ReadString(m, "nodeId", &out->NodeID, err);
+        break;
+      case 1:
+        ok = ReadString(m, "publicKey", &out->PublicKey, err);
+        break;
+      case 2:
+        ok = ReadStringList(m, "endpoints", &out->Endpoints, err);
+        break;
+      case 3:
+        ok = ReadCard(m, src, "card", &out->Card_, err);
+        break;
+      case 4:
+        ok = ReadSkills(m, "skills", &out->Skills, err);
+        break;
+      case 5:
+        ok = ReadStringList(m, "labels", &out->Labels, err);
+        break;
+      case 6:
+        ok = ReadString(m, "proof", &out->Proof, err);
+        break;
+      case 7:
+        ok = ReadTime(m, "issuedAt", &out->IssuedAt, err);
+        break;
+      default:
+        break;
     }
     if (!ok) return false;
   }
@@ -261,11 +301,21 @@ bool DecodeEdge(const common::JsonValue& v, std::string_view /*src*/, Edge* out,
     const int f = FieldIndex(key, kKeys);
     if (f < 0 || m.IsNull()) continue;
     switch (f) {
-      case 0: ok = common::JsonGetString(m, "caller", &out->Caller, err); break;
-      case 1: ok = common::JsonGetString(m, "target", &out->Target, err); break;
-      case 2: ok = common::JsonGetInt64(m, "count", &out->Count, err); break;
-      case 3: ok = common::JsonGetInt64(m, "failures", &out->Failures, err); break;
-      case 4: ok = common::JsonGetTime(m, "lastSeen", &out->LastSeen, err); break;
+      case 0:
+        ok = common::JsonGetString(m, "caller", &out->Caller, err);
+        break;
+      case 1:
+        ok = common::JsonGetString(m, "target", &out->Target, err);
+        break;
+      case 2:
+        ok = common::JsonGetInt64(m, "count", &out->Count, err);
+        break;
+      case 3:
+        ok = common::JsonGetInt64(m, "failures", &out->Failures, err);
+        break;
+      case 4:
+        ok = common::JsonGetTime(m, "lastSeen", &out->LastSeen, err);
+        break;
     }
     if (!ok) return false;
   }
@@ -282,29 +332,55 @@ bool DecodeRecordPayload(const common::JsonValue& v, std::string_view src, Recor
   if (v.IsNull()) return true;
   if (v.kind != Kind::kObject) return KindError(v, "", "Record", err);
   static constexpr std::array<std::string_view, 14> kKeys = {
-      "NodeID",       "PublicKey", "Endpoints",    "Card",          "Skills",
-      "Labels",       "Status",    "Liveness",     "Generation",    "RegisteredAt",
-      "UpdatedAt",    "LastHeartbeat", "LastProbe", "Probe"};
+      "NodeID",   "PublicKey",  "Endpoints",    "Card",      "Skills",        "Labels",    "Status",
+      "Liveness", "Generation", "RegisteredAt", "UpdatedAt", "LastHeartbeat", "LastProbe", "Probe"};
   for (const auto& [key, m] : v.members) {
     bool ok = true;
     switch (FieldIndex(key, kKeys)) {
-      case 0: ok = ReadString(m, "NodeID", &out->NodeID, err); break;
-      case 1: ok = ReadString(m, "PublicKey", &out->PublicKey, err); break;
-      case 2: ok = ReadStringList(m, "Endpoints", &out->Endpoints, err); break;
-      case 3: ok = ReadCard(m, src, "Card", &out->Card_, err); break;
-      case 4: ok = ReadSkills(m, "Skills", &out->Skills, err); break;
-      case 5: ok = ReadStringList(m, "Labels", &out->Labels, err); break;
-      case 6: ok = ReadString(m, "Status", &out->Status_, err); break;
-      case 7: ok = ReadString(m, "Liveness", &out->Liveness_, err); break;
+      case 0:
+        ok = ReadString(m, "NodeID", &out->NodeID, err);
+        break;
+      case 1:
+        ok = ReadString(m, "PublicKey", &out->PublicKey, err);
+        break;
+      case 2:
+        ok = ReadStringList(m, "Endpoints", &out->Endpoints, err);
+        break;
+      case 3:
+        ok = ReadCard(m, src, "Card", &out->Card_, err);
+        break;
+      case 4:
+        ok = ReadSkills(m, "Skills", &out->Skills, err);
+        break;
+      case 5:
+        ok = ReadStringList(m, "Labels", &out->Labels, err);
+        break;
+      case 6:
+        ok = ReadString(m, "Status", &out->Status_, err);
+        break;
+      case 7:
+        ok = ReadString(m, "Liveness", &out->Liveness_, err);
+        break;
       case 8:
         if (!m.IsNull()) ok = common::JsonGetUint64(m, "Generation", &out->Generation, err);
         break;
-      case 9: ok = ReadTime(m, "RegisteredAt", &out->RegisteredAt, err); break;
-      case 10: ok = ReadTime(m, "UpdatedAt", &out->UpdatedAt, err); break;
-      case 11: ok = ReadTime(m, "LastHeartbeat", &out->LastHeartbeat, err); break;
-      case 12: ok = ReadTime(m, "LastProbe", &out->LastProbe, err); break;
-      case 13: ok = ReadProbe(m, "Probe", &out->Probe, err); break;
-      default: break;
+      case 9:
+        ok = ReadTime(m, "RegisteredAt", &out->RegisteredAt, err);
+        break;
+      case 10:
+        ok = ReadTime(m, "UpdatedAt", &out->UpdatedAt, err);
+        break;
+      case 11:
+        ok = ReadTime(m, "LastHeartbeat", &out->LastHeartbeat, err);
+        break;
+      case 12:
+        ok = ReadTime(m, "LastProbe", &out->LastProbe, err);
+        break;
+      case 13:
+        ok = ReadProbe(m, "Probe", &out->Probe, err);
+        break;
+      default:
+        break;
     }
     if (!ok) return false;
   }

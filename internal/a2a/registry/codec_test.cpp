@@ -60,7 +60,8 @@ TEST(CodecRegistration, ReadsEveryFieldWhateverTheKeyCase) {
   EXPECT_EQ(reg.Card_->Content, R"({ "name" : "x",  "n": [1, 2.50] })");
   ASSERT_TRUE(reg.Skills);
   ASSERT_EQ(reg.Skills->size(), 2u);
-  EXPECT_EQ((*reg.Skills)[0], (Skill{"s1", "Search", "d", StringList{{"t"}}, StringList{std::vector<std::string>{}}}));
+  EXPECT_EQ((*reg.Skills)[0], (Skill{"s1", "Search", "d", StringList{{"t"}},
+                                     StringList{std::vector<std::string>{}}}));
   EXPECT_EQ((*reg.Skills)[1], Skill{});
   // Empty lists are kept as present-but-empty; the store drops them.
   ASSERT_TRUE(reg.Labels);
@@ -76,7 +77,8 @@ TEST(CodecRegistration, DuplicatesAndNulls) {
     std::function<void(const Registration&)> check;
   };
   const std::vector<Case> cases = {
-      {"later duplicate wins", R"({"nodeId":"a","NodeId":"b","endpoints":["x"],"endpoints":["y","z"]})",
+      {"later duplicate wins",
+       R"({"nodeId":"a","NodeId":"b","endpoints":["x"],"endpoints":["y","z"]})",
        [](const Registration& r) {
          EXPECT_EQ(r.NodeID, "b");
          EXPECT_EQ(r.Endpoints, (StringList{{"y", "z"}}));
@@ -95,13 +97,16 @@ TEST(CodecRegistration, DuplicatesAndNulls) {
          EXPECT_FALSE(r.Labels);
        }},
       {"null elements of a string list are empty strings", R"({"labels":["a",null]})",
-       [](const Registration& r) { EXPECT_EQ(r.Labels, (StringList{{"a", ""}})); }},
+       [](const Registration& r) {
+         EXPECT_EQ(r.Labels, (StringList{{"a", ""}}));
+       }},
       {"content null keeps its text", R"({"card":{"content":null}})",
        [](const Registration& r) {
          ASSERT_TRUE(r.Card_);
          EXPECT_EQ(r.Card_->Content, "null");
        }},
-      {"a second card updates the first", R"({"card":{"type":"a","content":[1]},"card":{"type":"b"}})",
+      {"a second card updates the first",
+       R"({"card":{"type":"a","content":[1]},"card":{"type":"b"}})",
        [](const Registration& r) {
          ASSERT_TRUE(r.Card_);
          EXPECT_EQ(r.Card_->Type, "b");
@@ -128,13 +133,15 @@ TEST(CodecRegistration, WrongKindsAreErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"nodeId":5})", "cannot unmarshal number 5 into field nodeId of type string"},
-      {R"({"endpoints":"https://a"})", "cannot unmarshal string into field endpoints of type []string"},
+      {R"({"endpoints":"https://a"})",
+       "cannot unmarshal string into field endpoints of type []string"},
       {R"({"endpoints":[1]})", "cannot unmarshal number 1 into field endpoints of type string"},
       {R"({"card":"x"})", "cannot unmarshal string into field card of type Card"},
       {R"({"card":{"type":true}})", "cannot unmarshal bool into field card.type of type string"},
       {R"({"skills":{}})", "cannot unmarshal object into field skills of type []Skill"},
       {R"({"skills":[1]})", "cannot unmarshal number 1 into field skills of type Skill"},
-      {R"({"skills":[{"tags":{}}]})", "cannot unmarshal object into field skills.tags of type []string"},
+      {R"({"skills":[{"tags":{}}]})",
+       "cannot unmarshal object into field skills.tags of type []string"},
       {R"({"issuedAt":1})", "cannot unmarshal number 1 into field issuedAt of type time"},
       {"[]", "cannot unmarshal array into value of type Registration"},
       {R"("x")", "cannot unmarshal string into value of type Registration"},
@@ -159,8 +166,9 @@ TEST(CodecEdge, ReadsAndRejects) {
   };
   Edge e;
   std::string err;
-  ASSERT_TRUE(decode(R"({"Caller":"a","TARGET":"b","count":3,"failures":-1,"lastSeen":"2026-10-10T09:21:44.25+02:00","x":1})",
-                     &e, &err))
+  ASSERT_TRUE(decode(
+      R"({"Caller":"a","TARGET":"b","count":3,"failures":-1,"lastSeen":"2026-10-10T09:21:44.25+02:00","x":1})",
+      &e, &err))
       << err;
   EXPECT_EQ(e.Caller, "a");
   EXPECT_EQ(e.Target, "b");
@@ -168,10 +176,14 @@ TEST(CodecEdge, ReadsAndRejects) {
   EXPECT_EQ(e.Failures, -1);
   EXPECT_TRUE(e.LastSeen == kAt);
 
-  const std::vector<std::string> bad = {R"({"count":"3"})", R"({"count":1.5})", R"({"count":1e2})",
+  const std::vector<std::string> bad = {R"({"count":"3"})",
+                                        R"({"count":1.5})",
+                                        R"({"count":1e2})",
                                         R"({"failures":9223372036854775808})",
-                                        R"({"lastSeen":"2026-13-01T00:00:00Z"})", R"({"caller":[]})",
-                                        "[1]", "7"};
+                                        R"({"lastSeen":"2026-13-01T00:00:00Z"})",
+                                        R"({"caller":[]})",
+                                        "[1]",
+                                        "7"};
   for (const std::string& b : bad) {
     Edge x;
     EXPECT_FALSE(decode(b, &x, &err)) << b;
@@ -185,7 +197,7 @@ TEST(CodecEmptyObject, OnlyObjectsAndNullPass) {
     bool ok;
   };
   const std::vector<Case> cases = {{"{}", true},   {R"({"a":[1]})", true}, {"null", true},
-                                   {"[]", false},  {R"("x")", false},       {"0", false},
+                                   {"[]", false},  {R"("x")", false},      {"0", false},
                                    {"true", false}};
   for (const Case& c : cases) {
     JsonValue v;
@@ -204,7 +216,8 @@ Record FixtureRecord() {
   r.PublicKey = "a2V5<>";
   r.Endpoints = StringList{{"https://a.example/x?y&z"}};
   r.Card_ = Card{"a2a", "{ \"name\" : \"<x>\",\n \"v\": [1, 2] }"};
-  r.Skills = SkillList{{Skill{"s1", "Search", "", StringList{{"web"}}, StringList{std::vector<std::string>{}}}}};
+  r.Skills = SkillList{
+      {Skill{"s1", "Search", "", StringList{{"web"}}, StringList{std::vector<std::string>{}}}}};
   r.Labels = StringList{std::vector<std::string>{}};
   r.Status_ = kStatusUp;
   r.Liveness_ = kLivenessProbe;
@@ -221,23 +234,25 @@ TEST(CodecPayload, ExactText) {
   std::string text;
   std::string err;
   ASSERT_TRUE(EncodeRecordPayload(FixtureRecord(), &text, &err)) << err;
-  EXPECT_EQ(text,
-            R"({"NodeID":"zarn:aaaa","PublicKey":"a2V5\u003c\u003e",)"
-            R"("Endpoints":["https://a.example/x?y\u0026z"],)"
-            R"("Card":{"type":"a2a","content":{"name":"\u003cx\u003e","v":[1,2]}},)"
-            R"("Skills":[{"id":"s1","name":"Search","tags":["web"]}],"Labels":[],)"
-            R"("Status":"UP","Liveness":"probe","Generation":3,)"
-            R"("RegisteredAt":"2026-10-10T09:21:44.25+02:00","UpdatedAt":"2026-10-10T07:21:44Z",)"
-            R"("LastHeartbeat":"2026-10-10T01:51:44.123456789-05:30","LastProbe":"0001-01-01T00:00:00Z",)"
-            R"("Probe":{"ok":true,"statusCode":200,"durationMs":12,"at":"2026-10-10T09:21:44.25+02:00"}})");
+  EXPECT_EQ(
+      text,
+      R"({"NodeID":"zarn:aaaa","PublicKey":"a2V5\u003c\u003e",)"
+      R"("Endpoints":["https://a.example/x?y\u0026z"],)"
+      R"("Card":{"type":"a2a","content":{"name":"\u003cx\u003e","v":[1,2]}},)"
+      R"("Skills":[{"id":"s1","name":"Search","tags":["web"]}],"Labels":[],)"
+      R"("Status":"UP","Liveness":"probe","Generation":3,)"
+      R"("RegisteredAt":"2026-10-10T09:21:44.25+02:00","UpdatedAt":"2026-10-10T07:21:44Z",)"
+      R"("LastHeartbeat":"2026-10-10T01:51:44.123456789-05:30","LastProbe":"0001-01-01T00:00:00Z",)"
+      R"("Probe":{"ok":true,"statusCode":200,"durationMs":12,"at":"2026-10-10T09:21:44.25+02:00"}})");
 
   Record empty;
   ASSERT_TRUE(EncodeRecordPayload(empty, &text, &err)) << err;
-  EXPECT_EQ(text,
-            R"({"NodeID":"","PublicKey":"","Endpoints":null,"Card":null,"Skills":null,"Labels":null,)"
-            R"("Status":"","Liveness":"","Generation":0,"RegisteredAt":"0001-01-01T00:00:00Z",)"
-            R"("UpdatedAt":"0001-01-01T00:00:00Z","LastHeartbeat":"0001-01-01T00:00:00Z",)"
-            R"("LastProbe":"0001-01-01T00:00:00Z","Probe":null})");
+  EXPECT_EQ(
+      text,
+      R"({"NodeID":"","PublicKey":"","Endpoints":null,"Card":null,"Skills":null,"Labels":null,)"
+      R"("Status":"","Liveness":"","Generation":0,"RegisteredAt":"0001-01-01T00:00:00Z",)"
+      R"("UpdatedAt":"0001-01-01T00:00:00Z","LastHeartbeat":"0001-01-01T00:00:00Z",)"
+      R"("LastProbe":"0001-01-01T00:00:00Z","Probe":null})");
 }
 
 TEST(CodecPayload, RoundTripKeepsListsTimesAndOffsets) {
@@ -380,7 +395,8 @@ TEST(CodecViews, NodeSummaryExactBytes) {
   NodeSummary s;
   s.Agent_.Name = "zarn:aaaa";
   s.Agent_.DisplayName = "zarn:aaaa";
-  s.Agent_.Protocols = {Protocol{"A2A", "1.0",
+  s.Agent_.Protocols = {Protocol{"A2A",
+                                 "1.0",
                                  {Interface{"https://a.example", "JSONRPC"},
                                   Interface{"http://b.example:8080/p", "JSONRPC"}}}};
   s.Agent_.Skills = SkillList{{Skill{"s1", "", "find <things>", std::nullopt, StringList{{"e1"}}}}};
@@ -390,14 +406,15 @@ TEST(CodecViews, NodeSummaryExactBytes) {
   s.Generation = 18446744073709551615u;
   s.LastHeartbeat = kAt;
   s.LastProbe = ProbeResult{false, 0, 0, "dial tcp: refused", Time::FromUnix(1791616904, 5000, 0)};
-  EXPECT_EQ(Written([&](common::JsonWriter& w) { WriteNodeSummary(w, s); }),
-            R"({"name":"zarn:aaaa","displayName":"zarn:aaaa","protocols":[{"type":"A2A",)"
-            R"("protocolVersion":"1.0","interfaces":[{"url":"https://a.example","protocolBinding":"JSONRPC"},)"
-            R"({"url":"http://b.example:8080/p","protocolBinding":"JSONRPC"}]}],)"
-            R"("skills":[{"id":"s1","description":"find \u003cthings\u003e","examples":["e1"]}],)"
-            R"("card":{"content":{"k":"v \u0026 w"}},"status":"SUSPECT","liveness":"heartbeat",)"
-            R"("generation":18446744073709551615,"lastHeartbeat":"2026-10-10T09:21:44.25+02:00",)"
-            R"("lastProbe":{"ok":false,"error":"dial tcp: refused","at":"2026-10-10T07:21:44.000005Z"}})");
+  EXPECT_EQ(
+      Written([&](common::JsonWriter& w) { WriteNodeSummary(w, s); }),
+      R"({"name":"zarn:aaaa","displayName":"zarn:aaaa","protocols":[{"type":"A2A",)"
+      R"("protocolVersion":"1.0","interfaces":[{"url":"https://a.example","protocolBinding":"JSONRPC"},)"
+      R"({"url":"http://b.example:8080/p","protocolBinding":"JSONRPC"}]}],)"
+      R"("skills":[{"id":"s1","description":"find \u003cthings\u003e","examples":["e1"]}],)"
+      R"("card":{"content":{"k":"v \u0026 w"}},"status":"SUSPECT","liveness":"heartbeat",)"
+      R"("generation":18446744073709551615,"lastHeartbeat":"2026-10-10T09:21:44.25+02:00",)"
+      R"("lastProbe":{"ok":false,"error":"dial tcp: refused","at":"2026-10-10T07:21:44.000005Z"}})");
 
   // Nothing optional: only the keys that are always written remain.
   NodeSummary bare;
@@ -422,13 +439,21 @@ TEST(CodecViews, SmallWriters) {
       {Written([&](auto& w) { WriteEdge(w, noFailures); }),
        R"({"caller":"a","target":"b","count":1,"lastSeen":"2026-10-10T07:21:44Z"})"},
       {Written([](auto& w) { WriteCard(w, Card{}); }), "{}"},
-      {Written([](auto& w) { WriteCard(w, Card{"t", "null"}); }), R"({"type":"t","content":null})"},
+      {Written([](auto& w) {
+         WriteCard(w, Card{"t", "null"});
+       }),
+       R"({"type":"t","content":null})"},
       {Written([](auto& w) { WriteSkill(w, Skill{}); }), "{}"},
-      {Written([](auto& w) { WriteSkill(w, Skill{"", "n", "", StringList{std::vector<std::string>{}}, StringList{{"x"}}}); }),
+      {Written([](auto& w) {
+         WriteSkill(w,
+                    Skill{"", "n", "", StringList{std::vector<std::string>{}}, StringList{{"x"}}});
+       }),
        R"({"name":"n","examples":["x"]})"},
       {Written([](auto& w) { WriteProbeResult(w, ProbeResult{}); }),
        R"({"ok":false,"at":"0001-01-01T00:00:00Z"})"},
-      {Written([](auto& w) { WriteProbeResult(w, ProbeResult{true, 503, -1, "e", {}}); }),
+      {Written([](auto& w) {
+         WriteProbeResult(w, ProbeResult{true, 503, -1, "e", {}});
+       }),
        R"({"ok":true,"statusCode":503,"durationMs":-1,"error":"e","at":"0001-01-01T00:00:00Z"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
