@@ -13,6 +13,7 @@
 #include "internal/a2a/registry/edges.h"
 #include "internal/a2a/registry/http_server.h"
 #include "internal/a2a/registry/server.h"
+#include "internal/a2a/registry/sqlite_persister.h"
 #include "internal/a2a/registry/store.h"
 #include "internal/common/context.h"
 #include "internal/common/flags.h"
@@ -122,14 +123,33 @@ int main(int argc, char** argv) {
   // 4. Database path.
   const std::string dbPath = common::expandHome(f.db);
 
-  // 5-6. Store (in memory; persistence is opened here when a path is set).
+  // 5. Persistence, when a database path is set.
+  std::shared_ptr<registry::SQLitePersister> persister;
+  if (!dbPath.empty()) {
+    auto opened = registry::OpenSQLitePersister(dbPath);
+    if (!opened.ok()) {
+      logger->Error("open registry database", {{"path", dbPath}, {"err", opened.error().Text()}});
+      ExitNow(1);
+    }
+    persister = *opened;
+    logger->Info("registry persistence enabled", {{"path", dbPath}});
+  }
+
+  // 6. Store: restores the saved state and starts the persistence writer,
+  // which stops with the signal context.
   registry::StoreOptions storeOpts;
   storeOpts.AllowLocalEndpoints = f.allowLocalEndpoints;
   storeOpts.RequireProof = f.requireProof;
   storeOpts.RequireApproval = f.requireApproval;
   storeOpts.AllowedNodes = f.allowNode.Values();
+  storeOpts.Persister_ = persister;
   storeOpts.Logger = logger;
-  std::shared_ptr<registry::Store> store = registry::Store::NewStore(storeOpts);
+  auto openedStore = registry::Store::OpenStore(sigCtx, storeOpts);
+  if (!openedStore.ok()) {
+    logger->Error("open registry store", {{"err", openedStore.error().Text()}});
+    ExitNow(1);
+  }
+  std::shared_ptr<registry::Store> store = *openedStore;
 
   // 7. Edge store.
   std::shared_ptr<registry::EdgeStore> edges = registry::EdgeStore::NewEdgeStore();
