@@ -50,6 +50,8 @@ class Context {
   // Runs fn once when the context ends (at once, on this thread, when it has
   // ended already; otherwise on the thread that ends it). The returned handle
   // unregisters fn when destroyed; fn must not outlive what it captures.
+  // Destroying the handle while fn runs on another thread waits for fn to
+  // return. Keep fn short: deadlines end contexts on one shared timer thread.
   class Registration {
    public:
     Registration() = default;
