@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/a2a/registry/server.h"
@@ -144,6 +146,34 @@ TEST(RateLimiter, PrunesIdleBucketsWhenANewKeyArrivesAtThreshold) {
   EXPECT_EQ(l->size(), 1u + 2047u + 1u + 1u);
   // A pruned key starts over with a full burst.
   EXPECT_EQ(Drain(*l, "old-1"), 20);
+}
+
+// Many threads on one key: the budget is spent exactly once, and every slot
+// taken is given back.
+TEST(Limiters, ConcurrentCallersShareOneBudget) {
+  ManualClock clock;  // never moves while the threads run
+  auto rate = newRateLimiter(600, 50, clock.fn());
+  auto slots = newConcurrencyLimiter(3);
+  std::atomic<int> granted{0};
+  std::atomic<int> overLimit{0};
+  std::atomic<int> inside{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (rate->allow("k")) granted.fetch_add(1);
+        if (slots->acquire("k")) {
+          if (inside.fetch_add(1) + 1 > 3) overLimit.fetch_add(1);
+          inside.fetch_sub(1);
+          slots->release("k");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(granted.load(), 50);
+  EXPECT_EQ(overLimit.load(), 0);
+  EXPECT_EQ(slots->inflightFor("k"), 0);
 }
 
 TEST(ConcurrencyLimiter, AcquireRelease) {
