@@ -40,6 +40,10 @@ struct JsonValue {
   size_t raw_end = 0;
 
   bool IsNull() const { return kind == Kind::kNull; }
+
+  // Declared so that clang with libstdc++ does not instantiate
+  // pair<string, JsonValue> while JsonValue is still incomplete.
+  JsonValue() = default;
 };
 
 enum class JsonStatus {

@@ -58,6 +58,8 @@ void Server::handleTopology(Response& w, const Request&) const {
   const Time at = now();
   const std::vector<Edge> observed = edges->Snapshot(at, opts.EdgeTTL);
   const Time updatedAt = at.UTC();
+  // A copy: lambdas cannot capture structured bindings before clang 16.
+  const uint64_t generation = revision;
 
   writeJSON(w, 200, [&](common::JsonWriter& j) {
     j.BeginObject();
@@ -72,7 +74,7 @@ void Server::handleTopology(Response& w, const Request&) const {
       j.EndArray();
     }
     j.Key("generation");
-    j.Uint(revision);
+    j.Uint(generation);
     j.Key("updatedAt");
     j.Time(updatedAt);
     j.EndObject();
