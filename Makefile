@@ -48,6 +48,21 @@ bench:
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	./bench/run.sh $(RELEASE_DIR)
 
+# libFuzzer targets (clang-14): build/fuzz, each target run for FUZZ_SECONDS
+# on a working corpus build/fuzz/corpus-<name> seeded from fuzz/corpus/<name>.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 600
+
+$(FUZZ_DIR)/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DZARN_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+fuzz:
+	@ZARN_FUZZ_DEPS=1 ./scripts/install-deps.sh
+	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target zarn_fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_DIR)
+
 clean:
 	rm -rf build
 
