@@ -522,14 +522,14 @@ TEST_F(SQLitePersisterTest, EndedContextFailsAtBeginAndChangesNothing) {
   EXPECT_EQ(st->Records.size(), 2u);
 }
 
-TEST_F(SQLitePersisterTest, DeadlineDuringALargeSaveRollsBack) {
+TEST_F(SQLitePersisterTest, DeadlineInterruptsSaveAndLoad) {
   auto p = open(path);
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->Save(Context::Background(), sampleState()));
 
   PersistedState big;
   big.Revision = 1000;
-  for (int i = 0; i < 20000; ++i) big.Records.push_back(fullRecord("zarn:n" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) big.Records.push_back(fullRecord("zarn:n" + std::to_string(i)));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2 * common::kMillisecond);
   auto err = p->Save(ctx, big);
   cancel();
@@ -540,6 +540,14 @@ TEST_F(SQLitePersisterTest, DeadlineDuringALargeSaveRollsBack) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Revision, 7u);
   EXPECT_EQ(st->Records.size(), 2u);
+
+  // A long read is interrupted inside its query once the deadline passes.
+  ASSERT_FALSE(p->Save(Context::Background(), big));
+  auto [readCtx, readCancel] = Context::WithTimeout(Context::Background(), 2 * common::kMillisecond);
+  auto read = p->Load(readCtx);
+  readCancel();
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().DeadlineExceeded()) << read.error().Text();
 }
 
 TEST_F(SQLitePersisterTest, EveryCallFailsAfterClose) {
@@ -553,6 +561,31 @@ TEST_F(SQLitePersisterTest, EveryCallFailsAfterClose) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "registry: read nodes: sql: database is closed");
   EXPECT_FALSE(p->Close());
+}
+
+// A cut-off file (a crash of the disk, a bad copy) must stop the start, not
+// be taken for an empty registry that the next save overwrites.
+TEST_F(SQLitePersisterTest, DamagedDatabaseFailsAndIsLeftAsItWas) {
+  {
+    auto p = open(path);
+    ASSERT_TRUE(p);
+    PersistedState st;
+    for (int i = 0; i < 300; ++i) st.Records.push_back(fullRecord("zarn:n" + std::to_string(i)));
+    ASSERT_FALSE(p->Save(Context::Background(), st));
+    ASSERT_FALSE(p->Close());
+  }
+  std::filesystem::resize_file(path, 3 * 4096);
+  const std::string damaged = readFile(path);
+
+  auto r = OpenSQLitePersister(path);
+  if (r.ok()) {
+    auto st = (*r)->Load(Context::Background());
+    ASSERT_FALSE(st.ok());
+    EXPECT_FALSE(st.error().Is(NoPersistedState())) << st.error().Text();
+    EXPECT_EQ(st.error().Text().rfind("registry: ", 0), 0u);
+    ASSERT_FALSE((*r)->Close());
+  }
+  EXPECT_EQ(readFile(path), damaged);
 }
 
 }  // namespace
