@@ -122,7 +122,9 @@ class DiscoveryEndpoints : public ::testing::Test {
     r.PublicKey = "k";
     r.Endpoints = std::vector<std::string>{"https://a.example.com"};
     ASSERT_TRUE(store->Register(r).ok());
-    if (status != kStatusRegistered) ASSERT_TRUE(store->UpdateHealth(id, status, kLivenessProbe));
+    if (status != kStatusRegistered) {
+      ASSERT_TRUE(store->UpdateHealth(id, status, kLivenessProbe));
+    }
   }
 
   Response get(const std::string& target) {

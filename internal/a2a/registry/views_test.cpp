@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -156,8 +155,7 @@ TEST(ListTest, EmptyRegistry) {
 TEST(ListTest, DefaultPageSizeIsFifty) {
   auto s = newStore();
   for (int i = 0; i < 60; ++i) {
-    char id[8];
-    std::snprintf(id, sizeof id, "m%02d", i);
+    const std::string id = (i < 10 ? "m0" : "m") + std::to_string(i);
     add(*s, {id, {}, {}, kStatusRegistered});
   }
   for (int size : {0, -1}) {
@@ -372,9 +370,14 @@ TEST(ListTest, PagingMatchesWalkSortSlice) {
     const size_t n = pick(40);
     for (size_t i = 0; i < n; ++i) addRandom(*s);
 
-    const std::string skillF = coin(50) ? "" : kSkillPool[pick(kSkillPool.size())];
-    const std::string labelF = coin(50) ? "" : kLabelPool[pick(kLabelPool.size())];
-    const bool includeDown = coin(50);
+    std::string skillF, labelF;
+    bool includeDown = false;
+    auto drawFilters = [&] {
+      skillF = coin(50) ? "" : kSkillPool[pick(kSkillPool.size())];
+      labelF = coin(50) ? "" : kLabelPool[pick(kLabelPool.size())];
+      includeDown = coin(50);
+    };
+    drawFilters();
     const int pageSize = int(pick(9)) - 2;  // -2 .. 6
 
     std::string token = coin(10) ? "not=valid" : "";
@@ -397,9 +400,14 @@ TEST(ListTest, PagingMatchesWalkSortSlice) {
           default: addRandom(*s); break;
         }
       }
-      if (coin(10)) {
-        const Ids page = idsOf(got);
-        s->Deregister(page.back());
+      // Make the token's own node leave the list (or stay in it), or ask
+      // with other filters than the page before.
+      const std::string tokenNode = idsOf(got).back();
+      switch (pick(8)) {
+        case 0: s->Deregister(tokenNode); break;
+        case 1: s->UpdateHealth(tokenNode, kStatuses[pick(kStatuses.size())], kLivenessProbe); break;
+        case 2: drawFilters(); break;
+        default: break;
       }
     }
   }
