@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "internal/a2a/registry/edges.h"
 #include "internal/a2a/registry/http_server.h"
+#include "internal/a2a/registry/monitor.h"
+#include "internal/a2a/registry/prober.h"
 #include "internal/a2a/registry/server.h"
 #include "internal/a2a/registry/sqlite_persister.h"
 #include "internal/a2a/registry/store.h"
@@ -154,6 +157,19 @@ int main(int argc, char** argv) {
   // 7. Edge store.
   std::shared_ptr<registry::EdgeStore> edges = registry::EdgeStore::NewEdgeStore();
 
+  // 8-9. Prober (attached even when probing is off) and monitor.
+  auto prober = registry::NewHTTPProber(
+      registry::HTTPClient{.Timeout = 2 * common::kSecond, .MaxRedirects = 10},
+      f.allowLocalEndpoints);
+  registry::MonitorOptions monitorOpts;
+  monitorOpts.ProbeEnabled = f.probe;
+  monitorOpts.HeartbeatTTL = f.heartbeatTTL;
+  monitorOpts.ProbeInterval = f.probeInterval;
+  monitorOpts.DownRetention = f.downRetention;
+  monitorOpts.Logger = logger;
+  std::shared_ptr<registry::Monitor> monitor =
+      registry::Monitor::NewMonitor(store, prober, monitorOpts);
+
   // 10. API server.
   registry::ServerOptions serverOpts;
   serverOpts.AllowLocalEndpoints = f.allowLocalEndpoints;
@@ -164,6 +180,12 @@ int main(int argc, char** argv) {
   serverOpts.PeerRPM = f.peerRPM;
   serverOpts.PeerBurst = f.peerBurst;
   std::shared_ptr<registry::Server> api = registry::Server::NewServer(store, edges, serverOpts);
+
+  // 11. Monitor task: every 5 s or half the probe-interval flag, whichever is
+  // larger. It ends with the signal context; a pass under way ends promptly
+  // because cancellation fails its remaining probes.
+  const Duration tick = std::max<Duration>(5 * common::kSecond, f.probeInterval / 2);
+  std::thread monitorTask([monitor, ctx = sigCtx, tick] { monitor->Run(ctx, tick); });
 
   // 12. HTTP server with its time limits.
   registry::HttpServer http(api, registry::HttpServerOptions{});
@@ -185,6 +207,7 @@ int main(int argc, char** argv) {
 
   // Shutdown: wait for the HTTP shutdown, then close the store.
   shutdownTask.join();
+  monitorTask.join();
   if (protocol::MaybeError err = store->Close()) {
     logger->Warn("close registry store", {{"err", err->Text()}});
   }
