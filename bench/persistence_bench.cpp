@@ -24,7 +24,8 @@ Record typicalRecord(size_t i) {
   r.NodeID = "zarn:node" + std::to_string(i);
   r.PublicKey = "MCowBQYDK2VwAyEA" + std::to_string(i);
   r.Endpoints = std::vector<std::string>{"https://agent" + std::to_string(i) + ".example.com/a2a"};
-  r.Card_ = registry::Card{"a2a", R"({"name":"agent","description":"a typical agent card","version":"1.0.0"})"};
+  r.Card_ = registry::Card{
+      "a2a", R"({"name":"agent","description":"a typical agent card","version":"1.0.0"})"};
   r.Skills = std::vector<registry::Skill>{
       {"search", "Search", "finds things", std::vector<std::string>{"web", "index"}, std::nullopt},
       {"summarize", "Summarize", "", std::nullopt, std::vector<std::string>{"summarize this"}}};

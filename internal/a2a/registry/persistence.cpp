@@ -102,8 +102,8 @@ void Store::writerLoop(common::Context ctx) {
       if (dirty->cv.wait_for(lk, debounce, [&] { return wake->stop.load(); })) break;
     }
 
-    auto [saveCtx, cancelSave] = common::Context::WithTimeout(common::Context::Background(),
-                                                              kSaveTimeout);
+    auto [saveCtx, cancelSave] =
+        common::Context::WithTimeout(common::Context::Background(), kSaveTimeout);
     MaybeError err = Flush(saveCtx);
     cancelSave();
     if (err && logger) logger->Warn("registry persistence failed", {{"err", err->Text()}});

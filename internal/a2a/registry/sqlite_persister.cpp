@@ -41,7 +41,8 @@ constexpr int kProgressSteps = 1000;
 Error closedError() { return Error::Plain("sql: database is closed"); }
 
 Error sqliteError(sqlite3* db, int rc) {
-  if (db == nullptr) return Error::Plain(std::string(sqlite3_errstr(rc)) + " (" + std::to_string(rc) + ")");
+  if (db == nullptr)
+    return Error::Plain(std::string(sqlite3_errstr(rc)) + " (" + std::to_string(rc) + ")");
   return Error::Plain(std::string(sqlite3_errmsg(db)) + " (" +
                       std::to_string(sqlite3_extended_errcode(db)) + ")");
 }
@@ -296,8 +297,8 @@ Result<std::shared_ptr<SQLitePersister>> OpenSQLitePersister(const std::string& 
   }
   std::string filename = path.rfind("file:", 0) == 0 ? "./" + path : path;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(filename.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (db == nullptr) return Error::Wrap("registry: open sqlite", sqliteError(nullptr, rc));
   auto fail = [&db](const char* msg, const Error& cause) -> Error {
     sqlite3_close_v2(db);
@@ -379,7 +380,8 @@ MaybeError SQLitePersister::Save(const common::Context& ctx, const PersistedStat
       {"approved", approvedText(state.Approved)},
   };
   for (const auto& [key, value] : meta) {
-    if (!upsert.ok()) return Error::Wrap(std::string("registry: write meta ") + key, upsert.error());
+    if (!upsert.ok())
+      return Error::Wrap(std::string("registry: write meta ") + key, upsert.error());
     if (auto e = c.run(upsert->get(), {key, value})) {
       return Error::Wrap(std::string("registry: write meta ") + key, *e);
     }
@@ -452,7 +454,8 @@ Result<PersistedState> SQLitePersister::Load(const common::Context& ctx) {
   }
   if (auto it = meta.find("approved"); it != meta.end()) {
     common::JsonValue v;
-    if (auto e = parseOneJson(it->second, &v)) return Error::Wrap("registry: bad approval list", *e);
+    if (auto e = parseOneJson(it->second, &v))
+      return Error::Wrap("registry: bad approval list", *e);
     if (!v.IsNull()) {
       std::vector<std::string> ids;
       std::string err;

@@ -95,9 +95,9 @@ Record fullRecord(const std::string& id) {
   r.PublicKey = "key-" + id;
   r.Endpoints = std::vector<std::string>{"https://a.example.com/x", "http://b.example.com"};
   r.Card_ = Card{"agent-card", R"({"name":"n","v":[1,2.5,null,{"k":true}]})"};
-  r.Skills = std::vector<Skill>{{"s1", "Skill One", "does <things>", std::vector<std::string>{"t1"},
-                                 std::nullopt},
-                                {"s2", "", "", std::nullopt, std::vector<std::string>{"e1", "e2"}}};
+  r.Skills = std::vector<Skill>{
+      {"s1", "Skill One", "does <things>", std::vector<std::string>{"t1"}, std::nullopt},
+      {"s2", "", "", std::nullopt, std::vector<std::string>{"e1", "e2"}}};
   r.Labels = std::vector<std::string>{"blue", "green"};
   r.Status_ = kStatusUp;
   r.Liveness_ = kLivenessHeartbeat;
@@ -168,7 +168,8 @@ TEST_F(SQLitePersisterTest, NewFileHasBothTablesInWalModeAndNoState) {
   EXPECT_EQ(st.error().Text(), "registry: no persisted state");
   EXPECT_EQ(rawQuery(path, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::vector<std::string>>{{"registry_meta"}, {"registry_nodes"}}));
-  EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+  EXPECT_EQ(rawQuery(path, "PRAGMA journal_mode"),
+            (std::vector<std::vector<std::string>>{{"wal"}}));
   EXPECT_FALSE(p->Close());
 }
 
@@ -221,7 +222,8 @@ TEST_F(SQLitePersisterTest, BareAndOddFileNamesOpenExactlyThatFile) {
   }
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_TRUE(entries.empty()) << "a bare name creates no directory";
-  EXPECT_EQ(rawQuery(dir + "/odd?mode=ro#x%41.db", "SELECT value FROM registry_meta WHERE key='revision'"),
+  EXPECT_EQ(rawQuery(dir + "/odd?mode=ro#x%41.db",
+                     "SELECT value FROM registry_meta WHERE key='revision'"),
             (std::vector<std::vector<std::string>>{{"4"}}));
 }
 
@@ -269,7 +271,8 @@ TEST_F(SQLitePersisterTest, SaveThenLoadGivesTheSameState) {
   EXPECT_NE(rows[0][1].find(R"("Endpoints":null)"), std::string::npos) << rows[0][1];
   EXPECT_NE(rows[0][1].find(R"("Probe":null)"), std::string::npos) << rows[0][1];
   EXPECT_EQ(rows[0][2], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(rows[1][1].rfind(R"({"NodeID":"zarn:b","PublicKey":"key-zarn:b",)", 0), 0u) << rows[1][1];
+  EXPECT_EQ(rows[1][1].rfind(R"({"NodeID":"zarn:b","PublicKey":"key-zarn:b",)", 0), 0u)
+      << rows[1][1];
   EXPECT_NE(rows[1][1].find(R"("description":"does \u003cthings\u003e")"), std::string::npos)
       << rows[1][1];
   EXPECT_EQ(rows[1][2], "2026-05-28T20:28:20.25Z");
@@ -375,7 +378,8 @@ TEST_F(SQLitePersisterTest, UndecodablePayloadsFailTheLoad) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_exec(db, "DELETE FROM registry_nodes", nullptr, nullptr, nullptr);
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO registry_nodes VALUES ('zarn:row', ?, 'x')", -1, &s, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO registry_nodes VALUES ('zarn:row', ?, 'x')", -1, &s,
+                       nullptr);
     sqlite3_bind_text(s, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
     sqlite3_finalize(s);
@@ -399,7 +403,8 @@ TEST_F(SQLitePersisterTest, MetaValueRules) {
       {"schema_version", " 1", "registry: bad schema version \" 1\""},
       {"schema_version", "1.0", "registry: bad schema version \"1.0\""},
       {"schema_version", "+-1", "registry: bad schema version \"+-1\""},
-      {"schema_version", "9223372036854775808", "registry: bad schema version \"9223372036854775808\""},
+      {"schema_version", "9223372036854775808",
+       "registry: bad schema version \"9223372036854775808\""},
       {"schema_version", "", "registry: bad schema version \"\""},
       {"revision", "-1", "registry: bad revision \"-1\""},
       {"revision", "+1", "registry: bad revision \"+1\""},
@@ -430,18 +435,22 @@ TEST_F(SQLitePersisterTest, MetaValueRules) {
     const char* key;
     const char* value;
   };
-  const Good good[] = {{"schema_version", "+1"},   {"schema_version", "-9223372036854775808"},
-                       {"revision", "18446744073709551615"}, {"approved", "null"},
-                       {"approved", "[]"},     {"approved", " [\"a\", \"\"] "}};
+  const Good good[] = {{"schema_version", "+1"},
+                       {"schema_version", "-9223372036854775808"},
+                       {"revision", "18446744073709551615"},
+                       {"approved", "null"},
+                       {"approved", "[]"},
+                       {"approved", " [\"a\", \"\"] "}};
   for (const auto& g : good) {
     rawExec(path, std::string("DELETE FROM registry_meta; INSERT INTO registry_meta VALUES ('") +
                       g.key + "', '" + g.value + "')");
     auto st = loadFresh();
     ASSERT_TRUE(st.ok()) << g.key << "=" << g.value << ": " << st.error().Text();
   }
-  rawExec(path, "DELETE FROM registry_meta; INSERT INTO registry_meta VALUES "
-                "('schema_version', '+1'), ('revision', '18446744073709551615'), "
-                "('approved', '[]')");
+  rawExec(path,
+          "DELETE FROM registry_meta; INSERT INTO registry_meta VALUES "
+          "('schema_version', '+1'), ('revision', '18446744073709551615'), "
+          "('approved', '[]')");
   auto st = loadFresh();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->SchemaVersion, 1);
@@ -543,7 +552,8 @@ TEST_F(SQLitePersisterTest, DeadlineInterruptsSaveAndLoad) {
 
   // A long read is interrupted inside its query once the deadline passes.
   ASSERT_FALSE(p->Save(Context::Background(), big));
-  auto [readCtx, readCancel] = Context::WithTimeout(Context::Background(), 2 * common::kMillisecond);
+  auto [readCtx, readCancel] =
+      Context::WithTimeout(Context::Background(), 2 * common::kMillisecond);
   auto read = p->Load(readCtx);
   readCancel();
   ASSERT_FALSE(read.ok());
