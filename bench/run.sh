@@ -4,7 +4,7 @@
 # Usage: bench/run.sh <release build dir>
 set -euo pipefail
 BUILD=${1:-build/release}
-BIN="$BUILD/zarn-registry"
+BIN="$BUILD/cmd/zarn-registry/zarn-registry"
 HERE=$(cd "$(dirname "$0")" && pwd)
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNS=${WRK_CONNS:-64}
