@@ -63,6 +63,14 @@ fuzz:
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target zarn_fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ./fuzz/run.sh $(FUZZ_DIR)
 
+# Endurance run against the release binary (not part of `make test`): mixed
+# load for SOAK_MINUTES with a restart by SIGTERM in the middle.
+SOAK_MINUTES ?= 30
+
+soak: release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target soak zarn-registry
+	SOAK_MINUTES=$(SOAK_MINUTES) ./$(RELEASE_DIR)/bench/soak ./$(RELEASE_DIR)/cmd/zarn-registry/zarn-registry
+
 clean:
 	rm -rf build
 
