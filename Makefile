@@ -27,7 +27,7 @@ build-test: deps $(TEST_DIR)/build.ninja
 	flock /tmp/zarn-build-test.lock cmake --build $(TEST_DIR) -j $(JOBS)
 
 run: release
-	./$(RELEASE_DIR)/zarn-registry $(ARGS)
+	./$(RELEASE_DIR)/cmd/zarn-registry/zarn-registry $(ARGS)
 
 test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
