@@ -1,5 +1,6 @@
 #include "internal/common/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -597,13 +598,18 @@ void AppendJsonString(std::string* out, std::string_view s) {
   auto flush = [&](size_t upto) {
     if (upto > start) out->append(s.data() + start, upto - start);
   };
+  // ASCII bytes written as they are; a table keeps the common run cheap.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+    return t;
+  }();
   while (i < n) {
+    while (i < n && kPlain[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"':
@@ -649,19 +655,35 @@ void AppendJsonString(std::string* out, std::string_view s) {
 }
 
 void AppendCompactJson(std::string* out, std::string_view json) {
+  // Bytes that need a look inside a string; all others are copied in runs
+  // (card content is written this way on every listing and lookup).
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\\', '<', '>', '&', '\xE2'}) t[c] = true;
+    return t;
+  }();
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const size_t n = json.size();
   out->reserve(out->size() + n);
   bool in_string = false;
   size_t i = 0;
   while (i < n) {
-    const unsigned char c = p[i];
+    const size_t run = i;
     if (!in_string) {
-      if (!IsSpace(c)) out->push_back(static_cast<char>(c));
-      if (c == '"') in_string = true;
-      ++i;
+      while (i < n && !IsSpace(p[i]) && p[i] != '"') ++i;
+      out->append(json.data() + run, i - run);
+      if (i == n) break;
+      if (p[i] == '"') {
+        out->push_back('"');
+        in_string = true;
+      }
+      ++i;  // white space outside strings is dropped
       continue;
     }
+    while (i < n && !kSpecial[p[i]]) ++i;
+    out->append(json.data() + run, i - run);
+    if (i == n) break;
+    const unsigned char c = p[i];
     switch (c) {
       case '"':
         in_string = false;
@@ -687,16 +709,14 @@ void AppendCompactJson(std::string* out, std::string_view json) {
         out->append("\\u0026");
         ++i;
         break;
-      case 0xE2:
+      default:  // 0xE2: U+2028 and U+2029 are escaped, other sequences kept
         if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
           out->append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
           i += 3;
-          break;
+        } else {
+          out->push_back(static_cast<char>(c));
+          ++i;
         }
-        [[fallthrough]];
-      default:
-        out->push_back(static_cast<char>(c));
-        ++i;
     }
   }
 }

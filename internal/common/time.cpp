@@ -98,6 +98,14 @@ Fields FieldsAt(int64_t sec, int32_t offset) {
   return Fields{c.year, c.month, c.day, r / 3600, (r / 60) % 60, r % 60};
 }
 
+// Writes v (0 <= v < 10^width) as exactly `width` decimal digits.
+void PutDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::string Render(const Time& t, bool clamp, bool* out_of_range) {
   int32_t offset = t.OffsetSeconds();
   // The text carries the offset in whole minutes only, so the instant is
@@ -110,28 +118,40 @@ std::string Render(const Time& t, bool clamp, bool* out_of_range) {
   if (f.year < 0) f.year = 0;
   if (f.year > 9999) f.year = 9999;
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(f.year),
-                        f.month, f.day, f.hour, f.minute, f.second);
-  std::string out(buf, static_cast<size_t>(n));
+  // Digits are placed by hand: every answer carries times, and snprintf
+  // costs several times the rest of the rendering.
+  char buf[40];
+  PutDigits(buf, static_cast<int>(f.year), 4);
+  buf[4] = '-';
+  PutDigits(buf + 5, f.month, 2);
+  buf[7] = '-';
+  PutDigits(buf + 8, f.day, 2);
+  buf[10] = 'T';
+  PutDigits(buf + 11, f.hour, 2);
+  buf[13] = ':';
+  PutDigits(buf + 14, f.minute, 2);
+  buf[16] = ':';
+  PutDigits(buf + 17, f.second, 2);
+  size_t n = 19;
   int32_t ns = t.Nanoseconds();
   if (ns != 0) {
-    char frac[10];
-    std::snprintf(frac, sizeof frac, "%09d", ns);
-    int len = 9;
-    while (len > 0 && frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, static_cast<size_t>(len));
+    buf[n++] = '.';
+    PutDigits(buf + n, ns, 9);
+    size_t len = 9;
+    while (len > 0 && buf[n + len - 1] == '0') --len;
+    n += len;
   }
   if (offset == 0) {
-    out.push_back('Z');
+    buf[n++] = 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    buf[n++] = offset < 0 ? '-' : '+';
     int32_t a = offset < 0 ? -offset : offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, (a / 60) % 60);
-    out.append(buf, static_cast<size_t>(n));
+    PutDigits(buf + n, a / 3600, 2);  // below 24: |offset| < one day
+    buf[n + 2] = ':';
+    PutDigits(buf + n + 3, (a / 60) % 60, 2);
+    n += 5;
   }
-  return out;
+  return std::string(buf, n);
 }
 
 }  // namespace

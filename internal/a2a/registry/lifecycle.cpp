@@ -81,6 +81,16 @@ Result<Record> Store::Heartbeat(const std::string& nodeID) {
   return copy(it->second);
 }
 
+Result<Store::NodeState> Store::HeartbeatState(const std::string& nodeID) {
+  const Time t = now();
+  std::unique_lock lock(mu);
+  auto it = records.find(nodeID);
+  if (it == records.end()) return notRegistered(nodeID);
+  it->second.LastHeartbeat = t;  // as Heartbeat: only the time moves
+  const Record& r = it->second;
+  return NodeState{r.Status_, r.Liveness_, r.Generation};
+}
+
 bool Store::Deregister(const std::string& nodeID) {
   std::unique_lock lock(mu);
   const bool removed = records.erase(nodeID) > 0;

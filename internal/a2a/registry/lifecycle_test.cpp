@@ -201,6 +201,34 @@ TEST_F(LifecycleTest, HeartbeatMovesOnlyTheHeartbeatTime) {
   EXPECT_EQ(s->Get("node-a")->LastHeartbeat, t);
 }
 
+TEST_F(LifecycleTest, HeartbeatStateActsAsHeartbeat) {
+  auto s = newStore();
+  ASSERT_TRUE(s->Register(reg("node-a")).ok());
+  ASSERT_TRUE(s->Register(reg("node-a")).ok());  // generation 2
+  ASSERT_TRUE(s->UpdateHealth("node-a", kStatusSuspect, kLivenessHeartbeat));
+  const Record before = *s->Get("node-a");
+  const uint64_t rev = s->Revision();
+
+  t = t.Add(10 * kSecond);
+  Result<Store::NodeState> hb = s->HeartbeatState("node-a");
+  ASSERT_TRUE(hb.ok()) << hb.error().Text();
+  EXPECT_EQ(hb->Status_, kStatusSuspect);
+  EXPECT_EQ(hb->Liveness_, kLivenessHeartbeat);
+  EXPECT_EQ(hb->Generation, 2u);
+  const Record after = *s->Get("node-a");
+  EXPECT_EQ(after.LastHeartbeat, t);
+  EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+  EXPECT_EQ(after.Status_, before.Status_);
+  EXPECT_EQ(s->Revision(), rev);
+
+  // An unknown id fails exactly as Heartbeat does.
+  const std::string id = std::string("ghost\0tail", 10);
+  Result<Store::NodeState> miss = s->HeartbeatState(id);
+  ASSERT_FALSE(miss.ok());
+  EXPECT_EQ(miss.error().Text(), s->Heartbeat(id).error().Text());
+  EXPECT_EQ(protocol::CodeOf(miss.error()), protocol::kCodeNotFound);
+}
+
 TEST_F(LifecycleTest, UnknownNodesAreReportedWithTheirWholeId) {
   auto s = newStore();
   // Ids may hold any byte; the message must carry all of them.

@@ -178,7 +178,7 @@ void Server::handleGetAgent(Response& w, const Request&, const std::string& id) 
         w, Error::Protocol(protocol::kCodeNotFound, "node " + id + " is not registered"));
     return;
   }
-  const NodeSummary s = Summary(*rec);
+  const NodeSummary s = Summary(std::move(*rec));  // rec is this call's own copy
   writeJSON(w, 200, [&](common::JsonWriter& j) { WriteNodeSummary(j, s); });
 }
 

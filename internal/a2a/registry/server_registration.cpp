@@ -88,7 +88,7 @@ void Server::handleHeartbeat(Response& w, const Request& r, const std::string& i
     writeRateLimited(w, NodeRateLimited());
     return;
   }
-  Result<Record> rec = store->Heartbeat(id);
+  Result<Store::NodeState> rec = store->HeartbeatState(id);
   if (!rec.ok()) {
     writeProtocolError(w, rec.error());
     return;

@@ -69,7 +69,12 @@ SkillList cloneSkills(const SkillList& v) {
   std::vector<Skill> out;
   out.reserve(v->size());
   for (const auto& s : *v) {
-    Skill c = s;
+    // Member by member: copying the whole skill first would copy its lists
+    // twice.
+    Skill c;
+    c.ID = s.ID;
+    c.Name = s.Name;
+    c.Description = s.Description;
     c.Tags = cloneStrings(s.Tags);
     c.Examples = cloneStrings(s.Examples);
     out.push_back(std::move(c));

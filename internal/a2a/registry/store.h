@@ -95,6 +95,14 @@ class Store {
   // Lifecycle (registration, heartbeats, drains, approvals).
   Result<Record> Register(const Registration& reg);
   Result<Record> Heartbeat(const std::string& nodeID);
+  // Heartbeat, answering only the fields a heartbeat reply carries, with no
+  // copy of the record (the heartbeat endpoint's hot path).
+  struct NodeState {
+    Status Status_;
+    Liveness Liveness_;
+    uint64_t Generation = 0;
+  };
+  Result<NodeState> HeartbeatState(const std::string& nodeID);
   bool Deregister(const std::string& nodeID);
   MaybeError Drain(const std::string& nodeID);
   MaybeError Approve(const std::string& nodeID);
@@ -155,6 +163,9 @@ class Store {
 // Views of a record.
 Agent agentOf(const Record& r);
 NodeSummary Summary(const Record& r);
+// The same view built by moving out of r (a copy the caller owns), which
+// saves a second deep copy; r is left valid but unspecified.
+NodeSummary Summary(Record&& r);
 
 // The listing's page start for a token over the sorted matching ids.
 size_t pageStart(const std::string& token, const std::vector<std::string>& ids);

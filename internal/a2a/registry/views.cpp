@@ -102,20 +102,37 @@ struct listFilter {
   }
 };
 
+// The one protocol of a record with endpoints (none without).
+std::vector<Protocol> protocolsOf(const StringList& endpoints) {
+  std::vector<Protocol> out;
+  if (endpoints && !endpoints->empty()) {
+    Protocol p;
+    p.Type = "A2A";
+    p.ProtocolVersion = "1.0";
+    p.Interfaces.reserve(endpoints->size());
+    for (const auto& ep : *endpoints) p.Interfaces.push_back(Interface{ep, "JSONRPC"});
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// cloneSkills' result (empty lists absent) without copying: moves v.
+SkillList takeSkills(SkillList&& v) {
+  if (!v || v->empty()) return std::nullopt;
+  for (Skill& s : *v) {
+    if (s.Tags && s.Tags->empty()) s.Tags.reset();
+    if (s.Examples && s.Examples->empty()) s.Examples.reset();
+  }
+  return std::move(v);
+}
+
 }  // namespace
 
 Agent agentOf(const Record& r) {
   Agent a;
   a.Name = r.NodeID;
   a.DisplayName = r.NodeID;
-  if (r.Endpoints && !r.Endpoints->empty()) {
-    Protocol p;
-    p.Type = "A2A";
-    p.ProtocolVersion = "1.0";
-    p.Interfaces.reserve(r.Endpoints->size());
-    for (const auto& ep : *r.Endpoints) p.Interfaces.push_back(Interface{ep, "JSONRPC"});
-    a.Protocols.push_back(std::move(p));
-  }
+  a.Protocols = protocolsOf(r.Endpoints);
   a.Skills = cloneSkills(r.Skills);
   a.Card_ = cloneCard(r.Card_);
   return a;
@@ -129,6 +146,21 @@ NodeSummary Summary(const Record& r) {
   s.Generation = r.Generation;
   s.LastHeartbeat = r.LastHeartbeat;
   s.LastProbe = r.Probe;
+  return s;
+}
+
+NodeSummary Summary(Record&& r) {
+  NodeSummary s;
+  s.Agent_.Name = r.NodeID;
+  s.Agent_.DisplayName = std::move(r.NodeID);
+  s.Agent_.Protocols = protocolsOf(r.Endpoints);
+  s.Agent_.Skills = takeSkills(std::move(r.Skills));
+  s.Agent_.Card_ = std::move(r.Card_);
+  s.Status_ = std::move(r.Status_);
+  s.Liveness_ = std::move(r.Liveness_);
+  s.Generation = r.Generation;
+  s.LastHeartbeat = r.LastHeartbeat;
+  s.LastProbe = std::move(r.Probe);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/a2a/registry/codec.h"
 #include "internal/a2a/registry/store.h"
 
 namespace zarn::registry {
@@ -271,6 +272,41 @@ TEST(ViewsTest, SummaryOfARecord) {
   EXPECT_FALSE(b.Agent_.Skills.has_value());
   EXPECT_FALSE(b.Agent_.Card_.has_value());
   EXPECT_FALSE(b.LastProbe.has_value());
+}
+
+TEST(ViewsTest, SummaryMovedOutOfACopyEqualsTheCopiedOne) {
+  Record full;
+  full.NodeID = "zarn:abc";
+  full.Endpoints = std::vector<std::string>{"https://a.example.com", "http://b.example.com/x"};
+  full.Skills = std::vector<Skill>{skill("s", "S", {"t"}),
+                                   Skill{"e", "E", "d", std::vector<std::string>{},
+                                         std::vector<std::string>{}}};
+  full.Card_ = Card{"agent-card", R"({"a": "<b>"})"};
+  full.Status_ = kStatusUp;
+  full.Liveness_ = kLivenessProbe;
+  full.Generation = 3;
+  full.LastHeartbeat = kT0;
+  full.Probe = ProbeResult{true, 200, 12, "", kT0};
+  Record bare;
+  bare.NodeID = "x";
+  bare.Skills = std::vector<Skill>{};  // present but empty: absent in the view
+  bare.Endpoints = std::vector<std::string>{};
+
+  for (const Record& r : {full, bare}) {
+    std::string copied, moved;
+    common::JsonWriter wc(&copied);
+    WriteNodeSummary(wc, Summary(r));
+    Record own = r;
+    common::JsonWriter wm(&moved);
+    WriteNodeSummary(wm, Summary(std::move(own)));
+    EXPECT_EQ(moved, copied);
+    // Empty inner lists become absent in both forms.
+    NodeSummary a = Summary(r);
+    Record again = r;
+    NodeSummary b = Summary(std::move(again));
+    EXPECT_EQ(a.Agent_.Skills, b.Agent_.Skills);
+    EXPECT_EQ(a.LastProbe, b.LastProbe);
+  }
 }
 
 TEST(ViewsTest, SnapshotCopiesInIdOrder) {
