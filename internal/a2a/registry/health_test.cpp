@@ -83,7 +83,11 @@ TEST_F(HealthStoreTest, RecordProbeKeepsResultWithoutRevision) {
   ASSERT_TRUE(s->Register(reg("n1")).ok());
   const uint64_t rev = s->Revision();
   const Time at = t.Add(5 * kSecond);
-  ProbeResult first{.OK = false, .StatusCode = 503, .DurationMS = 12, .Error = "endpoint x answered 503", .At = at};
+  ProbeResult first{.OK = false,
+                    .StatusCode = 503,
+                    .DurationMS = 12,
+                    .Error = "endpoint x answered 503",
+                    .At = at};
   EXPECT_TRUE(s->RecordProbe("n1", first));
   Record r = *s->Get("n1");
   EXPECT_TRUE(r.LastProbe.Equal(at));
@@ -92,7 +96,8 @@ TEST_F(HealthStoreTest, RecordProbeKeepsResultWithoutRevision) {
   EXPECT_EQ(r.Status_, kStatusRegistered);
 
   // A later result replaces the earlier one whole.
-  ProbeResult second{.OK = true, .StatusCode = 200, .DurationMS = 0, .Error = "", .At = at.Add(kSecond)};
+  ProbeResult second{
+      .OK = true, .StatusCode = 200, .DurationMS = 0, .Error = "", .At = at.Add(kSecond)};
   EXPECT_TRUE(s->RecordProbe("n1", second));
   r = *s->Get("n1");
   EXPECT_EQ(*r.Probe, second);
@@ -105,11 +110,11 @@ TEST_F(HealthStoreTest, RecordProbeKeepsResultWithoutRevision) {
 TEST_F(HealthStoreTest, RemoveDownBeforeEvictsOnlyDownStrictlyBeforeCutoff) {
   auto s = newStore();
   const Time t0 = t;
-  put(*s, "zeta", kStatusDown);      // DOWN since t0
-  put(*s, "alpha", kStatusDown);     // DOWN since t0
+  put(*s, "zeta", kStatusDown);        // DOWN since t0
+  put(*s, "alpha", kStatusDown);       // DOWN since t0
   put(*s, "suspect", kStatusSuspect);  // old, but not DOWN
   t = t0.Add(10 * kSecond);
-  put(*s, "late", kStatusDown);      // DOWN since t0+10s
+  put(*s, "late", kStatusDown);  // DOWN since t0+10s
   const uint64_t rev = s->Revision();
 
   // A cutoff equal to the time a node went DOWN keeps it.

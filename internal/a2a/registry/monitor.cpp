@@ -1,6 +1,7 @@
 #include "internal/a2a/registry/monitor.h"
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -26,8 +27,7 @@ enum class Age { kFresh, kLate, kDead };
 // the ttl; dead beyond. Twice a huge ttl saturates instead of overflowing.
 Age classify(Duration age, Duration ttl) {
   if (age <= ttl) return Age::kFresh;
-  const Duration twice =
-      ttl > Duration::max() / 2 ? Duration::max() : ttl * 2;
+  const Duration twice = ttl > Duration::max() / 2 ? Duration::max() : ttl * 2;
   return age <= twice ? Age::kLate : Age::kDead;
 }
 
@@ -45,9 +45,9 @@ Monitor::Monitor(std::shared_ptr<Store> s, std::shared_ptr<Prober> p, MonitorOpt
     : store(std::move(s)), prober(std::move(p)), opts(normalizeMonitorOptions(std::move(o))) {}
 
 std::shared_ptr<Monitor> Monitor::NewMonitor(std::shared_ptr<Store> store,
-                                             std::shared_ptr<Prober> prober,
-                                             MonitorOptions opts) {
-  return std::shared_ptr<Monitor>(new Monitor(std::move(store), std::move(prober), std::move(opts)));
+                                             std::shared_ptr<Prober> prober, MonitorOptions opts) {
+  return std::shared_ptr<Monitor>(
+      new Monitor(std::move(store), std::move(prober), std::move(opts)));
 }
 
 void Monitor::Run(const common::Context& ctx, Duration interval) {
@@ -103,8 +103,12 @@ std::vector<Change> Monitor::Tick(const common::Context& ctx) {
     if (probeIndex[i] != SIZE_MAX) {
       // A prober that returns too few results fails the rest rather than
       // leaving them unjudged.
-      probed = probeIndex[i] < results.size() ? std::move(results[probeIndex[i]]) : ProbeResult{
-          .OK = false, .StatusCode = 0, .DurationMS = 0, .Error = "no probe result", .At = now};
+      probed = probeIndex[i] < results.size() ? std::move(results[probeIndex[i]])
+                                              : ProbeResult{.OK = false,
+                                                            .StatusCode = 0,
+                                                            .DurationMS = 0,
+                                                            .Error = "no probe result",
+                                                            .At = now};
     }
     if (auto c = decide(now, records[i], std::move(probed))) changes.push_back(std::move(*c));
   }

@@ -34,10 +34,10 @@ class Prober {
 
 struct MonitorOptions {
   bool ProbeEnabled = false;
-  Duration HeartbeatTTL{0};   // default 45 s
-  Duration ProbeInterval{0};  // default 30 s
-  Duration DownRetention{0};  // default 24 h
-  common::Clock Now;          // default: the system clock
+  Duration HeartbeatTTL{0};                // default 45 s
+  Duration ProbeInterval{0};               // default 30 s
+  Duration DownRetention{0};               // default 24 h
+  common::Clock Now;                       // default: the system clock
   std::shared_ptr<common::Logger> Logger;  // absent: nothing is logged
 };
 

@@ -126,8 +126,8 @@ struct Row {
   bool probing;
   Status status;
   Liveness liveness;
-  Duration age;                           // pass time minus last heartbeat
-  std::optional<Duration> sinceProbe;     // pass time minus last probe; none: never
+  Duration age;                        // pass time minus last heartbeat
+  std::optional<Duration> sinceProbe;  // pass time minus last probe; none: never
   bool probeFails = false;
   bool withProber = true;
   // Expected.
@@ -139,24 +139,24 @@ struct Row {
 
 const Row kRows[] = {
     // Drains end at the next pass, in either mode, keeping the liveness.
-    {"drain probing off", false, kStatusDraining, kLivenessProbe, 0 * kSecond, std::nullopt, false, true,
-     false, "DOWN", "draining completed", kLivenessProbe},
-    {"drain probing on, due", true, kStatusDraining, kLivenessHeartbeat, 0 * kSecond, std::nullopt, false,
-     true, false, "DOWN", "draining completed", kLivenessHeartbeat},
+    {"drain probing off", false, kStatusDraining, kLivenessProbe, 0 * kSecond, std::nullopt, false,
+     true, false, "DOWN", "draining completed", kLivenessProbe},
+    {"drain probing on, due", true, kStatusDraining, kLivenessHeartbeat, 0 * kSecond, std::nullopt,
+     false, true, false, "DOWN", "draining completed", kLivenessHeartbeat},
     // Probing off.
-    {"off dead", false, kStatusUp, kLivenessProbe, kTTL * 2 + kNanosecond, std::nullopt, false, true,
-     false, "DOWN", "heartbeat stale", kLivenessHeartbeat},
+    {"off dead", false, kStatusUp, kLivenessProbe, kTTL * 2 + kNanosecond, std::nullopt, false,
+     true, false, "DOWN", "heartbeat stale", kLivenessHeartbeat},
     {"off dead, DOWN/probe becomes DOWN/heartbeat", false, kStatusDown, kLivenessProbe,
      kTTL * 2 + kNanosecond, std::nullopt, false, true, false, "DOWN", "heartbeat stale",
      kLivenessHeartbeat},
     {"off dead, already DOWN/heartbeat", false, kStatusDown, kLivenessHeartbeat, 10 * kHour,
      std::nullopt, false, true, false, nullptr},
-    {"off fresh at exactly TTL", false, kStatusSuspect, kLivenessHeartbeat, kTTL, std::nullopt, false,
-     true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
-    {"off fresh, REGISTERED", false, kStatusRegistered, kLivenessProbe, 0 * kSecond, std::nullopt, false,
-     true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
-    {"off fresh from DOWN", false, kStatusDown, kLivenessHeartbeat, 1 * kSecond, std::nullopt, false,
-     true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
+    {"off fresh at exactly TTL", false, kStatusSuspect, kLivenessHeartbeat, kTTL, std::nullopt,
+     false, true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
+    {"off fresh, REGISTERED", false, kStatusRegistered, kLivenessProbe, 0 * kSecond, std::nullopt,
+     false, true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
+    {"off fresh from DOWN", false, kStatusDown, kLivenessHeartbeat, 1 * kSecond, std::nullopt,
+     false, true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
     {"off fresh, future heartbeat", false, kStatusSuspect, kLivenessHeartbeat, -10 * kSecond,
      std::nullopt, false, true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
     {"off fresh, already UP/heartbeat", false, kStatusUp, kLivenessHeartbeat, 1 * kSecond,
@@ -165,22 +165,22 @@ const Row kRows[] = {
      std::nullopt, false, true, false, "UP", "heartbeat ok", kLivenessHeartbeat},
     {"off late just past TTL, UP", false, kStatusUp, kLivenessHeartbeat, kTTL + kNanosecond,
      std::nullopt, false, true, false, "SUSPECT", "heartbeat stale", kLivenessHeartbeat},
-    {"off late at exactly 2xTTL, UP", false, kStatusUp, kLivenessProbe, kTTL * 2, std::nullopt, false,
-     true, false, "SUSPECT", "heartbeat stale", kLivenessHeartbeat},
+    {"off late at exactly 2xTTL, UP", false, kStatusUp, kLivenessProbe, kTTL * 2, std::nullopt,
+     false, true, false, "SUSPECT", "heartbeat stale", kLivenessHeartbeat},
     {"off late, REGISTERED unchanged", false, kStatusRegistered, kLivenessProbe, kTTL * 2,
      std::nullopt, false, true, false, nullptr},
-    {"off late, SUSPECT unchanged", false, kStatusSuspect, kLivenessProbe, 60 * kSecond, std::nullopt,
+    {"off late, SUSPECT unchanged", false, kStatusSuspect, kLivenessProbe, 60 * kSecond,
+     std::nullopt, false, true, false, nullptr},
+    {"off late, DOWN unchanged", false, kStatusDown, kLivenessProbe, 60 * kSecond, std::nullopt,
      false, true, false, nullptr},
-    {"off late, DOWN unchanged", false, kStatusDown, kLivenessProbe, 60 * kSecond, std::nullopt, false,
-     true, false, nullptr},
     // Probing on, dead: no probe at all.
-    {"on dead, due", true, kStatusUp, kLivenessProbe, kTTL * 2 + kNanosecond, std::nullopt, false, true,
-     false, "DOWN", "heartbeat stale", kLivenessProbe},
-    {"on dead, from REGISTERED", true, kStatusRegistered, kLivenessProbe, 3 * kHour, kInterval, false,
+    {"on dead, due", true, kStatusUp, kLivenessProbe, kTTL * 2 + kNanosecond, std::nullopt, false,
      true, false, "DOWN", "heartbeat stale", kLivenessProbe},
+    {"on dead, from REGISTERED", true, kStatusRegistered, kLivenessProbe, 3 * kHour, kInterval,
+     false, true, false, "DOWN", "heartbeat stale", kLivenessProbe},
     // Probing on, probe due and failed.
-    {"on fresh, due, failed, UP", true, kStatusUp, kLivenessProbe, 1 * kSecond, kInterval, true, true,
-     true, "SUSPECT", "probe failed: boom", kLivenessProbe},
+    {"on fresh, due, failed, UP", true, kStatusUp, kLivenessProbe, 1 * kSecond, kInterval, true,
+     true, true, "SUSPECT", "probe failed: boom", kLivenessProbe},
     {"on late, never probed, failed, REGISTERED", true, kStatusRegistered, kLivenessProbe, kTTL * 2,
      std::nullopt, true, true, true, "SUSPECT", "probe failed: boom", kLivenessProbe},
     {"on fresh, due, failed, SUSPECT", true, kStatusSuspect, kLivenessProbe, kTTL, kInterval, true,
@@ -198,12 +198,12 @@ const Row kRows[] = {
      1 * kSecond, kInterval, false, true, true, "UP", "heartbeat and probe ok", kLivenessProbe},
     {"on fresh, due, ok, already UP/probe", true, kStatusUp, kLivenessProbe, 1 * kSecond, kInterval,
      false, true, true, nullptr},
-    {"on late, due, ok, UP", true, kStatusUp, kLivenessProbe, kTTL + kNanosecond, kInterval, false, true,
-     true, "SUSPECT", "heartbeat stale", kLivenessProbe},
-    {"on late, due, ok, SUSPECT unchanged", true, kStatusSuspect, kLivenessProbe, kTTL * 2, kInterval,
-     false, true, true, nullptr},
-    {"on late, due, ok, REGISTERED unchanged", true, kStatusRegistered, kLivenessProbe, 60 * kSecond,
-     std::nullopt, false, true, true, nullptr},
+    {"on late, due, ok, UP", true, kStatusUp, kLivenessProbe, kTTL + kNanosecond, kInterval, false,
+     true, true, "SUSPECT", "heartbeat stale", kLivenessProbe},
+    {"on late, due, ok, SUSPECT unchanged", true, kStatusSuspect, kLivenessProbe, kTTL * 2,
+     kInterval, false, true, true, nullptr},
+    {"on late, due, ok, REGISTERED unchanged", true, kStatusRegistered, kLivenessProbe,
+     60 * kSecond, std::nullopt, false, true, true, nullptr},
     // Probing on, probe not due.
     {"on fresh, not due, SUSPECT unchanged", true, kStatusSuspect, kLivenessProbe, 1 * kSecond,
      kInterval - kNanosecond, false, true, false, nullptr},
@@ -232,7 +232,10 @@ TEST_F(MonitorTest, StateMachineTable) {
       put("node", row.status, row.liveness);
       std::optional<ProbeResult> earlier;
       if (row.sinceProbe) {
-        earlier = ProbeResult{.OK = true, .StatusCode = 200, .DurationMS = 3, .Error = "",
+        earlier = ProbeResult{.OK = true,
+                              .StatusCode = 200,
+                              .DurationMS = 3,
+                              .Error = "",
                               .At = pass.Add(-*row.sinceProbe)};
         store->RecordProbe("node", *earlier);
       }
@@ -311,8 +314,10 @@ TEST_F(MonitorTest, PassReportsInSnapshotOrderThenEvictionsAndLogsAfter) {
 
   ASSERT_EQ(logLines.size(), want.size());
   const char* expected[] = {
-      "level=INFO msg=\"registry health change\" node=a-new from=REGISTERED to=UP reason=\"heartbeat ok\"",
-      "level=INFO msg=\"registry health change\" node=b-late from=UP to=SUSPECT reason=\"heartbeat stale\"",
+      "level=INFO msg=\"registry health change\" node=a-new from=REGISTERED to=UP "
+      "reason=\"heartbeat ok\"",
+      "level=INFO msg=\"registry health change\" node=b-late from=UP to=SUSPECT reason=\"heartbeat "
+      "stale\"",
       "level=INFO msg=\"registry health change\" node=old from=DOWN to=\"\" reason=evicted",
       "level=INFO msg=\"registry health change\" node=zz-old from=DOWN to=\"\" reason=evicted",
   };
@@ -337,17 +342,18 @@ TEST_F(MonitorTest, EmptyRegistryPassChangesAndLogsNothing) {
 TEST_F(MonitorTest, ProbesAreMatchedToTheirNodes) {
   put("a");
   put("b", kStatusSuspect);
-  store->RecordProbe("b", ProbeResult{.OK = true, .StatusCode = 200, .DurationMS = 1, .Error = "",
-                                      .At = clock.Add(-kSecond)});
+  store->RecordProbe(
+      "b",
+      ProbeResult{
+          .OK = true, .StatusCode = 200, .DurationMS = 1, .Error = "", .At = clock.Add(-kSecond)});
   put("c");
   prober->fail("a", "endpoint https://a.example.com answered 503");
   auto changes = newMonitor(true)->Tick(ctx);
   EXPECT_EQ(prober->takeCalls(), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(changes,
-            (std::vector<Change>{
-                {"a", kStatusRegistered, kStatusSuspect,
-                 "probe failed: endpoint https://a.example.com answered 503"},
-                {"c", kStatusRegistered, kStatusUp, "heartbeat and probe ok"}}));
+            (std::vector<Change>{{"a", kStatusRegistered, kStatusSuspect,
+                                  "probe failed: endpoint https://a.example.com answered 503"},
+                                 {"c", kStatusRegistered, kStatusUp, "heartbeat and probe ok"}}));
   EXPECT_FALSE(get("a").Probe->OK);
   EXPECT_TRUE(get("c").Probe->OK);
 }
@@ -357,8 +363,9 @@ TEST_F(MonitorTest, NodeRemovedDuringPassIsStillReported) {
   prober->fail("gone", "boom");
   prober->during = [this](const Record& r) { store->Deregister(r.NodeID); };
   auto changes = newMonitor(true)->Tick(ctx);
-  EXPECT_EQ(changes,
-            (std::vector<Change>{{"gone", kStatusRegistered, kStatusSuspect, "probe failed: boom"}}));
+  EXPECT_EQ(
+      changes,
+      (std::vector<Change>{{"gone", kStatusRegistered, kStatusSuspect, "probe failed: boom"}}));
   EXPECT_FALSE(store->Get("gone").has_value());
   ASSERT_EQ(logLines.size(), 1u);
   EXPECT_NE(logLines[0].find("node=gone"), std::string::npos);
@@ -382,7 +389,7 @@ TEST_F(MonitorTest, ProbeIntervalAndRepeatedFailuresAcrossPasses) {
       {30, true, true, {{"n", kStatusUp, kStatusSuspect, "probe failed: boom"}}},
       {45, true, false, {}},
       {60, true, true, {{"n", kStatusSuspect, kStatusDown, "probe failed: boom"}}},
-      {90, true, true, {}},  // already DOWN/probe: nothing to report
+      {90, true, true, {}},     // already DOWN/probe: nothing to report
       {105, false, false, {}},  // fresh heartbeats alone do not lift DOWN
       {120, false, true, {{"n", kStatusDown, kStatusUp, "heartbeat and probe ok"}}},
   };
@@ -390,8 +397,10 @@ TEST_F(MonitorTest, ProbeIntervalAndRepeatedFailuresAcrossPasses) {
     SCOPED_TRACE(p.at);
     clock = t0.Add(p.at * kSecond);
     ASSERT_TRUE(store->Heartbeat("n").ok());
-    if (p.fail) prober->fail("n", "boom");
-    else prober->succeed("n");
+    if (p.fail)
+      prober->fail("n", "boom");
+    else
+      prober->succeed("n");
     EXPECT_EQ(m->Tick(ctx), p.changes);
     EXPECT_EQ(prober->takeCalls().size(), p.probed ? 1u : 0u);
   }
@@ -424,21 +433,21 @@ TEST_F(MonitorTest, RunWaitsOneIntervalAndReturnsOnCancel) {
     std::mutex mu;
     std::condition_variable cv;
     bool passed = false;
-    auto watcher = Monitor::NewMonitor(
-        store, nullptr,
-        MonitorOptions{.ProbeEnabled = false,
-                       .HeartbeatTTL = kTTL,
-                       .ProbeInterval = kInterval,
-                       .DownRetention = kRetention,
-                       .Now = [&] {
-                         {
-                           std::lock_guard lk(mu);
-                           passed = true;
-                         }
-                         cv.notify_all();
-                         return clock;
-                       },
-                       .Logger = nullptr});
+    auto watcher = Monitor::NewMonitor(store, nullptr,
+                                       MonitorOptions{.ProbeEnabled = false,
+                                                      .HeartbeatTTL = kTTL,
+                                                      .ProbeInterval = kInterval,
+                                                      .DownRetention = kRetention,
+                                                      .Now =
+                                                          [&] {
+                                                            {
+                                                              std::lock_guard lk(mu);
+                                                              passed = true;
+                                                            }
+                                                            cv.notify_all();
+                                                            return clock;
+                                                          },
+                                                      .Logger = nullptr});
     auto [c, cancel] = common::Context::WithCancel(ctx);
     std::thread t([&, c = c] { watcher->Run(c, 5 * kMillisecond); });
     {

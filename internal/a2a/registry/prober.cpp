@@ -125,8 +125,8 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
       ok = inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, text,
                      sizeof text);
     } else if (addr->family == AF_INET6) {
-      ok = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr,
-                     text, sizeof text);
+      ok = inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, text,
+                     sizeof text);
     }
     if (!ok || !probeAddressAllowed(text, false)) {
       job->addressRefused = true;
@@ -266,8 +266,10 @@ class Batch {
   // request is recorded without a duration, as no request was sent).
   bool startExchange(Job& j, const std::string& target, bool firstHop) {
     if (target.find('\0') != std::string::npos) {
-      if (!firstHop) failRequest(j, "URL contains a NUL byte");
-      else j.lastErr = "URL contains a NUL byte";
+      if (!firstHop)
+        failRequest(j, "URL contains a NUL byte");
+      else
+        j.lastErr = "URL contains a NUL byte";
       return false;
     }
     j.url = curl_url();
@@ -278,8 +280,10 @@ class Batch {
     if (CURLUcode uc = curl_url_set(j.url, CURLUPART_URL, target.c_str(), CURLU_PATH_AS_IS);
         uc != CURLUE_OK) {
       j.releaseExchange(multi_);
-      if (firstHop) j.lastErr = curl_url_strerror(uc);
-      else failRequest(j, curl_url_strerror(uc));
+      if (firstHop)
+        j.lastErr = curl_url_strerror(uc);
+      else
+        failRequest(j, curl_url_strerror(uc));
       return false;
     }
     j.host.clear();
@@ -380,8 +384,8 @@ class Batch {
     }
     if (isFollowedRedirect(code) && !redirect.empty()) {
       if (j.redirects >= prober_.Client.MaxRedirects) {
-        failRequest(j, "Maximum (" + std::to_string(prober_.Client.MaxRedirects) +
-                           ") redirects followed");
+        failRequest(
+            j, "Maximum (" + std::to_string(prober_.Client.MaxRedirects) + ") redirects followed");
         return advance(j);
       }
       if (MaybeError err = validateEndpoint(redirect, prober_.AllowLocal)) {

@@ -111,7 +111,8 @@ class TestServer {
   static std::string answer(int status, const std::string& reason, const std::string& extra,
                             const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body;
   }
 
   // Waits until the client closes the connection or the server stops.
@@ -256,8 +257,9 @@ TEST(HTTPProberTest, RefusedEndpointThenOK) {
 
 TEST(HTTPProberTest, StatusFromEarlierEndpointErrorFromLast) {
   TestServer srv;
-  ProbeResult r = prober(true, 300 * kMillisecond)
-                      ->Probe(kBackground, recordWith({srv.base() + "/unavailable", srv.base() + "/hang"}));
+  ProbeResult r =
+      prober(true, 300 * kMillisecond)
+          ->Probe(kBackground, recordWith({srv.base() + "/unavailable", srv.base() + "/hang"}));
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.StatusCode, 503);
   EXPECT_NE(r.Error.find("timed out"), std::string::npos) << r.Error;
@@ -378,10 +380,10 @@ TEST(HTTPProberTest, AddressPolicy) {
     bool allowed;
   };
   const Case cases[] = {
-      {"127.0.0.1", false, false}, {"10.1.2.3", false, false}, {"::1", false, false},
-      {"::ffff:192.168.1.1", false, false}, {"0.0.0.0", false, false},
-      {"93.184.216.34", false, true}, {"2606:4700::1", false, true},
-      {"127.0.0.1", true, true},
+      {"127.0.0.1", false, false},   {"10.1.2.3", false, false},
+      {"::1", false, false},         {"::ffff:192.168.1.1", false, false},
+      {"0.0.0.0", false, false},     {"93.184.216.34", false, true},
+      {"2606:4700::1", false, true}, {"127.0.0.1", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(probeAddressAllowed(c.ip, c.allowLocal), c.allowed) << c.ip << " " << c.allowLocal;
