@@ -166,8 +166,8 @@ TEST(StoreConcurrency, EveryChangeIsCountedAndTheLastStateIsSaved) {
   auto owner = [](int w) { return "w" + std::to_string(w); };
 
   struct WriterResult {
-    uint64_t counted = 0;                       // changes that raise the revision
-    std::map<std::string, uint64_t> live;       // id -> generation at the end
+    uint64_t counted = 0;                  // changes that raise the revision
+    std::map<std::string, uint64_t> live;  // id -> generation at the end
     std::set<std::string> approved;
   };
   std::vector<WriterResult> results(kWriters);
@@ -353,8 +353,12 @@ TEST(MonitorConcurrency, PassesRaceTheLifecycleWithoutLosingLiveNodes) {
   constexpr int kChurners = 2;
   constexpr int kChurned = 8;
   constexpr int kRounds = 30;
-  auto keptID = [](int t, int i) { return "zarn:keep-" + std::to_string(t) + "-" + std::to_string(i); };
-  auto churnID = [](int t, int i) { return "zarn:churn-" + std::to_string(t) + "-" + std::to_string(i); };
+  auto keptID = [](int t, int i) {
+    return "zarn:keep-" + std::to_string(t) + "-" + std::to_string(i);
+  };
+  auto churnID = [](int t, int i) {
+    return "zarn:churn-" + std::to_string(t) + "-" + std::to_string(i);
+  };
 
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
@@ -372,7 +376,8 @@ TEST(MonitorConcurrency, PassesRaceTheLifecycleWithoutLosingLiveNodes) {
       for (int i = 0; i < kKept; ++i) {
         const std::string id = keptID(t, i);
         if (r % 5 == 0) {
-          Result<Record> rec = store->Register(MakeRegistration(id, "keep", "https://ok.example.com"));
+          Result<Record> rec =
+              store->Register(MakeRegistration(id, "keep", "https://ok.example.com"));
           ASSERT_TRUE(rec.ok()) << rec.error().Text();
           EXPECT_EQ(rec->Generation, ++keptGen[t][id]) << id;
         }
@@ -392,9 +397,15 @@ TEST(MonitorConcurrency, PassesRaceTheLifecycleWithoutLosingLiveNodes) {
         const char* endpoint = (i + r) % 2 ? "https://ok.example.com" : "https://down.example.com";
         switch ((i + r) % 4) {
           case 0:
-          case 1: EXPECT_TRUE(store->Register(MakeRegistration(id, "churn", endpoint)).ok()); break;
-          case 2: store->Drain(id); break;
-          case 3: store->Deregister(id); break;
+          case 1:
+            EXPECT_TRUE(store->Register(MakeRegistration(id, "churn", endpoint)).ok());
+            break;
+          case 2:
+            store->Drain(id);
+            break;
+          case 3:
+            store->Deregister(id);
+            break;
         }
         store->Heartbeat(id);
         store->Get(id);
@@ -576,9 +587,9 @@ std::string SignedRegistration(const testutil::TestNode& node, const std::string
   const Time issued = common::Now().UTC().StripMonotonic();
   const std::vector<std::string> eps = {endpoint};
   return "{\"nodeId\":" + Q(node.NodeID()) + ",\"publicKey\":" + Q(node.PublicKeyBase64()) +
-         ",\"endpoints\":[" + Q(endpoint) + "],\"issuedAt\":" +
-         Q(common::FormatRFC3339OrClamp(issued)) + ",\"proof\":" + Q(node.Proof(issued, eps)) +
-         "}";
+         ",\"endpoints\":[" + Q(endpoint) +
+         "],\"issuedAt\":" + Q(common::FormatRFC3339OrClamp(issued)) +
+         ",\"proof\":" + Q(node.Proof(issued, eps)) + "}";
 }
 
 std::string QueryEscape(const std::string& s) {
@@ -652,7 +663,7 @@ TEST(HttpConcurrency, ClientsAreServedWhileTheMonitorProbesOverHttp) {
   constexpr int kIters = 48;
   std::vector<testutil::TestNode> kept(kClients);
   std::vector<testutil::TestNode> churned(kClients);
-  std::vector<int> registered(kClients, 0);  // 201 answers per kept node
+  std::vector<int> registered(kClients, 0);     // 201 answers per kept node
   std::vector<int> edgesAccepted(kClients, 0);  // 202 answers per (c -> c+1) pair
   std::atomic<int> transportFailures{0};
   std::atomic<int> limited{0};
@@ -660,9 +671,9 @@ TEST(HttpConcurrency, ClientsAreServedWhileTheMonitorProbesOverHttp) {
   auto client = [&](int c) {
     auto conn = std::make_unique<testutil::HttpConn>(port);
     // One exchange; the connection is replaced when the server closed it.
-    auto exchange = [&](const std::string& method, const std::string& target,
-                        const std::string& body,
-                        std::initializer_list<int> allowed) -> std::optional<testutil::HttpResponse> {
+    auto exchange =
+        [&](const std::string& method, const std::string& target, const std::string& body,
+            std::initializer_list<int> allowed) -> std::optional<testutil::HttpResponse> {
       std::optional<testutil::HttpResponse> resp = conn->Do(method, target, body);
       if (!resp) {
         transportFailures.fetch_add(1);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,24 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 }
 
 class Session;
+
+// Beast keeps a field's name and value with 16-bit offsets and throws
+// std::length_error (which would end the process) beyond this many bytes.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+
+// The request parser, refusing a field Beast cannot store as a header too
+// large (431) instead of throwing.
+class RequestParser : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (nameString.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameString, value);
+  }
+};
 
 }  // namespace
 
@@ -197,6 +217,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(Response r, bool forceClose) {
     phase_ = Phase::kWrite;
+    // The only answer field that can outgrow kMaxFieldBytes is a Location
+    // echoing a huge request target: that target is refused instead.
+    for (const auto& [k, v] : r.headers) {
+      if (k.size() > kMaxFieldBytes || v.size() > kMaxFieldBytes) {
+        return WritePlainAndClose(http::status::uri_too_long, "414 URI Too Long");
+      }
+    }
     const bool keep = keepAlive_ && !r.close && !forceClose && !srv_->stopping.load();
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(r.status), version_);
@@ -240,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   HttpServer::Impl* srv_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   Phase phase_ = Phase::kNew;
   Request req_;
