@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +80,23 @@ void DefineFlags(common::FlagSet& fs, Flags& f) {
   fs.StringList("allow-node", &f.allowNode, "node id pre-approved for registration (repeatable)");
 }
 
+// Overwrites the admin token's bytes in argv so that other local users do
+// not read it from the process list (/proc/<pid>/cmdline).
+void HideAdminToken(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--") return;
+    for (std::string_view name : {"-admin-token", "--admin-token"}) {
+      if (a == name && i + 1 < argc) {
+        std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+      } else if (a.size() > name.size() && a.substr(0, name.size()) == name &&
+                 a[name.size()] == '=') {
+        std::memset(argv[i] + name.size() + 1, 'x', a.size() - name.size() - 1);
+      }
+    }
+  }
+}
+
 // Ends the process at once (no destructors, no last save), after the log
 // line has reached standard error.
 [[noreturn]] void ExitNow(int status) {
@@ -103,6 +122,8 @@ int main(int argc, char** argv) {
     case common::FlagSet::Outcome::kOk:
       break;
   }
+
+  HideAdminToken(argc, argv);
 
   // 2. Logger.
   std::shared_ptr<common::Logger> logger = common::Logger::Stderr();

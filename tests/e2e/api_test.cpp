@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,7 +295,7 @@ TEST(Api, DownNodeIsHiddenButFoundById) {
   Registry r;
   // A 1 ms heartbeat window: the first monitor pass (5 s after start) takes
   // the silent node DOWN.
-  ASSERT_TRUE(r.Start({"-ip-rps=0", "-probe=false", "-heartbeat-ttl=1ms"}));
+  ASSERT_TRUE(r.Start({"-ip-rps=0", "-probe=false", "-heartbeat-ttl=1ms", "-probe-interval=1s"}));
   TestNode node;
   auto reg = HttpDo(r.port, "POST", "/v1/registrations",
                     RegistrationBody(node, {"https://a.example.net"}));
@@ -385,6 +387,13 @@ TEST(Api, AdministrationAndApprovalGate) {
   Registry r;
   ASSERT_TRUE(r.Start({"-ip-rps=0", "-peer-rpm=0", "-admin-token", token, "-require-approval",
                        "-allow-node", pre1.NodeID(), "-allow-node", pre2.NodeID()}));
+  {
+    // The token is not readable from the process list.
+    std::ifstream cmdline("/proc/" + std::to_string(r.child->pid()) + "/cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(args.find("-admin-token"), std::string::npos);
+    EXPECT_EQ(args.find(token), std::string::npos);
+  }
   for (const TestNode* n : {&pre1, &pre2}) {
     auto resp = HttpDo(r.port, "POST", "/v1/registrations",
                        RegistrationBody(*n, {"https://a.example.net"}));
