@@ -80,7 +80,8 @@ std::vector<Change> Monitor::Tick(const common::Context& ctx) {
   // One clock reading serves every age, due test, recorded probe and the
   // eviction cutoff of the pass.
   const Time now = common::ReadClock(opts.Now);
-  auto [records, revision] = store->Snapshot();
+  // Only the health fields: a pass must not copy every card and skill list.
+  auto [records, revision] = store->HealthSnapshot();
   (void)revision;
 
   // The due test depends only on the copy and now, so the probes of the pass

@@ -117,6 +117,11 @@ class Store {
   // Deep copies of all records (in node-id order) and the revision, under
   // one hold of the read lock.
   std::pair<std::vector<Record>, uint64_t> Snapshot() const;
+  // Snapshot for the liveness monitor: the same records in the same order,
+  // holding only what a health pass and a probe read (id, endpoints, status,
+  // liveness, generation and the times and probe result); the key, card,
+  // skills and labels stay behind, so a pass does not copy the registry.
+  std::pair<std::vector<Record>, uint64_t> HealthSnapshot() const;
 
   // The monitor's writes.
   bool UpdateHealth(const std::string& nodeID, const Status& status, const Liveness& liveness);

@@ -329,6 +329,32 @@ TEST(ViewsTest, SnapshotCopiesInIdOrder) {
   EXPECT_EQ(s->Get("n01")->Labels->size(), 2u);
 }
 
+TEST(ViewsTest, HealthSnapshotKeepsTheHealthFieldsOnly) {
+  auto s = fixture();
+  ASSERT_TRUE(s->RecordProbe("n03", ProbeResult{false, 503, 4, "unexpected status 503", kT0}));
+  auto [full, rev] = s->Snapshot();
+  auto [health, hrev] = s->HealthSnapshot();
+  EXPECT_EQ(hrev, rev);
+  ASSERT_EQ(health.size(), full.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    const Record& f = full[i];
+    const Record& h = health[i];
+    EXPECT_EQ(h.NodeID, f.NodeID);
+    EXPECT_EQ(h.Endpoints, f.Endpoints);
+    EXPECT_EQ(h.Status_, f.Status_);
+    EXPECT_EQ(h.Liveness_, f.Liveness_);
+    EXPECT_EQ(h.Generation, f.Generation);
+    EXPECT_EQ(h.RegisteredAt, f.RegisteredAt);
+    EXPECT_EQ(h.UpdatedAt, f.UpdatedAt);
+    EXPECT_EQ(h.LastHeartbeat, f.LastHeartbeat);
+    EXPECT_EQ(h.LastProbe, f.LastProbe);
+    EXPECT_EQ(h.Probe, f.Probe);
+    EXPECT_TRUE(h.PublicKey.empty());
+    EXPECT_FALSE(h.Card_ || h.Skills || h.Labels);
+  }
+  EXPECT_TRUE(health[2].Probe.has_value());  // n03
+}
+
 // The reference listing: filter every record, sort the ids in byte order,
 // start after the token's id, cut one page.
 struct RefPage {
