@@ -1,7 +1,11 @@
 #include "internal/a2a/registry/codec.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "internal/common/strings.h"
 
@@ -325,6 +329,440 @@ bool DecodeEdge(const common::JsonValue& v, std::string_view /*src*/, Edge* out,
 bool DecodeEmptyObject(const common::JsonValue& v, std::string* err) {
   if (v.IsNull() || v.kind == Kind::kObject) return true;
   return KindError(v, "", "object", err);
+}
+
+namespace {
+
+// Reads a node payload straight from its text, in the form that
+// EncodeRecordPayload writes: no white space, the exact key names, each key
+// once. Anything else (keys in another letter case, repeated or unknown keys,
+// white space, surrogate escapes, bytes that are not valid UTF-8, numbers
+// with a fraction or an exponent, very deep card content, ...) makes it give
+// up, and the caller reads the text with the general reader instead, which
+// applies every reading rule. Where it succeeds, it gives the very record
+// that the general reader gives, without building a tree first.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view s) : s_(s) {}
+
+  bool ReadRecord(Record* r) {
+    static constexpr std::array<std::string_view, 14> kKeys = {
+        "NodeID",    "PublicKey",     "Endpoints", "Card",       "Skills",
+        "Labels",    "Status",        "Liveness",  "Generation", "RegisteredAt",
+        "UpdatedAt", "LastHeartbeat", "LastProbe", "Probe"};
+    uint32_t seen = 0;
+    if (!object(
+            [&](int f) {
+              switch (f) {
+                case 0:
+                  return stringOrNull(&r->NodeID);
+                case 1:
+                  return stringOrNull(&r->PublicKey);
+                case 2:
+                  return stringList(&r->Endpoints);
+                case 3:
+                  return card(&r->Card_);
+                case 4:
+                  return skills(&r->Skills);
+                case 5:
+                  return stringList(&r->Labels);
+                case 6:
+                  return stringOrNull(&r->Status_);
+                case 7:
+                  return stringOrNull(&r->Liveness_);
+                case 8:
+                  return null() || integer(&r->Generation);
+                case 9:
+                  return time(&r->RegisteredAt);
+                case 10:
+                  return time(&r->UpdatedAt);
+                case 11:
+                  return time(&r->LastHeartbeat);
+                case 12:
+                  return time(&r->LastProbe);
+                case 13:
+                  return probe(&r->Probe);
+                default:
+                  return false;
+              }
+            },
+            kKeys, &seen)) {
+      return false;
+    }
+    return i_ == s_.size();
+  }
+
+ private:
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  bool null() { return literal("null"); }
+
+  // An object whose members are read by member(field index); a key that is
+  // not exactly one of names, or that comes twice, gives up.
+  template <size_t N, typename F>
+  bool object(F&& member, const std::array<std::string_view, N>& names, uint32_t* seen) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    size_t next = 0;
+    for (;;) {
+      if (!eat('"')) return false;
+      const size_t start = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
+      if (i_ == s_.size() || s_[i_] != '"') return false;
+      const std::string_view key = s_.substr(start, i_ - start);
+      ++i_;
+      // Keys usually come in declaration order: try the next one first.
+      int f = -1;
+      if (next < N && names[next] == key) {
+        f = static_cast<int>(next);
+      } else {
+        for (size_t k = 0; k < N; ++k) {
+          if (names[k] == key) f = static_cast<int>(k);
+        }
+      }
+      if (f < 0 || (*seen & (1u << f)) != 0) return false;
+      *seen |= 1u << f;
+      next = static_cast<size_t>(f) + 1;
+      if (!eat(':') || !member(f)) return false;
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // Appends a string's decoded text.
+  bool string(std::string* out) {
+    if (!eat('"')) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const size_t n = s_.size();
+    for (;;) {
+      const size_t run = i_;
+      while (i_ < n && p[i_] >= 0x20 && p[i_] < 0x80 && p[i_] != '"' && p[i_] != '\\') ++i_;
+      out->append(s_.data() + run, i_ - run);
+      if (i_ >= n) return false;
+      const unsigned char c = p[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      const size_t len = utf8Length(p + i_, n - i_);
+      if (len == 0) return false;
+      out->append(s_.data() + i_, len);
+      i_ += len;
+    }
+  }
+
+  // The length of the valid UTF-8 sequence at s (a lead byte >= 0x80), or 0.
+  static size_t utf8Length(const unsigned char* s, size_t n) {
+    auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
+      return i < n && s[i] >= lo && s[i] <= hi;
+    };
+    const unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+      return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+      return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // At '\\'. Surrogate escapes give up (the general reader pairs them).
+  bool escape(std::string* out) {
+    ++i_;
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out->push_back(c);
+        return true;
+      case 'b':
+        out->push_back('\b');
+        return true;
+      case 'f':
+        out->push_back('\f');
+        return true;
+      case 'n':
+        out->push_back('\n');
+        return true;
+      case 'r':
+        out->push_back('\r');
+        return true;
+      case 't':
+        out->push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    if (s_.size() - i_ < 4) return false;
+    uint32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = s_[i_++];
+      uint32_t d;
+      if (h >= '0' && h <= '9') {
+        d = static_cast<uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        d = static_cast<uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        d = static_cast<uint32_t>(h - 'A' + 10);
+      } else {
+        return false;
+      }
+      cp = (cp << 4) | d;
+    }
+    if (cp >= 0xD800 && cp < 0xE000) return false;
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return true;
+  }
+
+  // A string field: null leaves it as it was.
+  bool stringOrNull(std::string* out) { return null() || string(out); }
+
+  // A list of strings: null makes it absent, a null element is "".
+  bool stringList(StringList* out) {
+    if (null()) {
+      out->reset();
+      return true;
+    }
+    if (!eat('[')) return false;
+    std::vector<std::string> list;
+    if (!eat(']')) {
+      do {
+        list.emplace_back();
+        if (!null() && !string(&list.back())) return false;
+      } while (eat(','));
+      if (!eat(']')) return false;
+    }
+    *out = std::move(list);
+    return true;
+  }
+
+  // A time string read by the same RFC 3339 rules; null leaves the time as
+  // it was.
+  bool time(Time* out) {
+    if (null()) return true;
+    if (!eat('"')) return false;
+    // Time texts are plain ASCII; anything needing decoding gives up.
+    const size_t start = i_;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++i_;
+    }
+    if (i_ == s_.size()) return false;
+    std::optional<Time> t = common::ParseRFC3339(s_.substr(start, i_ - start));
+    ++i_;
+    if (!t) return false;
+    *out = *t;
+    return true;
+  }
+
+  // An integer literal without fraction or exponent; a leading "-" only for
+  // signed types; a value that does not fit gives up.
+  template <typename T>
+  bool integer(T* out) {
+    const size_t start = i_;
+    if constexpr (std::is_signed_v<T>) eat('-');
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    T v{};
+    auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + i_, v);
+    if (ec != std::errc() || ptr != s_.data() + i_) return false;
+    *out = v;
+    return true;
+  }
+
+  bool card(std::optional<Card>* out) {
+    if (null()) {
+      out->reset();
+      return true;
+    }
+    static constexpr std::array<std::string_view, 2> kNames = {"type", "content"};
+    Card c;
+    uint32_t seen = 0;
+    if (!object(
+            [&](int f) {
+              if (f == 0) return stringOrNull(&c.Type);
+              return rawValue(&c.Content);
+            },
+            kNames, &seen)) {
+      return false;
+    }
+    *out = std::move(c);
+    return true;
+  }
+
+  // Any JSON value, kept as its exact text. Content nested so deep that the
+  // general reader, which counts the payload's own two levels, could refuse
+  // it gives up.
+  bool rawValue(std::string* out) {
+    const std::string_view rest = s_.substr(i_);
+    if (rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r') {
+      return false;
+    }
+    common::JsonParse p = common::ParseJson(rest, nullptr, /*only_value=*/false);
+    if (p.status != common::JsonStatus::kOk) return false;
+    const std::string_view raw = rest.substr(0, p.end);
+    // Content with few brackets cannot be too deep; only other content is
+    // measured.
+    constexpr int kDeepest = common::kJsonMaxDepth - 4;
+    if (openings(raw) > kDeepest && !shallow(raw, kDeepest)) return false;
+    out->assign(raw);
+    i_ += raw.size();
+    return true;
+  }
+
+  // How many bytes of raw are '[' or '{' (in strings or not).
+  static int openings(std::string_view raw) {
+    int n = 0;
+    for (char c : raw) n += (c == '[') | (c == '{');
+    return n;
+  }
+
+  // Whether valid JSON text nests containers at most `limit` levels deep.
+  static bool shallow(std::string_view raw, int limit) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (size_t k = 0; k < raw.size(); ++k) {
+      const char c = raw[k];
+      if (inString) {
+        if (c == '\\') {
+          ++k;
+        } else if (c == '"') {
+          inString = false;
+        }
+      } else if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        deepest = std::max(deepest, ++depth);
+      } else if (c == '}' || c == ']') {
+        --depth;
+      }
+    }
+    return deepest <= limit;
+  }
+
+  bool skills(SkillList* out) {
+    if (null()) {
+      out->reset();
+      return true;
+    }
+    if (!eat('[')) return false;
+    std::vector<Skill> list;
+    if (!eat(']')) {
+      do {
+        list.emplace_back();
+        if (!null() && !skill(&list.back())) return false;
+      } while (eat(','));
+      if (!eat(']')) return false;
+    }
+    *out = std::move(list);
+    return true;
+  }
+
+  bool skill(Skill* s) {
+    static constexpr std::array<std::string_view, 5> kNames = {"id", "name", "description", "tags",
+                                                               "examples"};
+    uint32_t seen = 0;
+    return object(
+        [&](int f) {
+          switch (f) {
+            case 0:
+              return stringOrNull(&s->ID);
+            case 1:
+              return stringOrNull(&s->Name);
+            case 2:
+              return stringOrNull(&s->Description);
+            case 3:
+              return stringList(&s->Tags);
+            default:
+              return stringList(&s->Examples);
+          }
+        },
+        kNames, &seen);
+  }
+
+  bool probe(std::optional<ProbeResult>* out) {
+    if (null()) {
+      out->reset();
+      return true;
+    }
+    static constexpr std::array<std::string_view, 5> kNames = {"ok", "statusCode", "durationMs",
+                                                               "error", "at"};
+    ProbeResult p;
+    uint32_t seen = 0;
+    if (!object(
+            [&](int f) {
+              if (null()) return true;
+              switch (f) {
+                case 0:
+                  if (literal("true")) {
+                    p.OK = true;
+                    return true;
+                  }
+                  return literal("false");
+                case 1:
+                  return integer(&p.StatusCode);
+                case 2:
+                  return integer(&p.DurationMS);
+                case 3:
+                  return string(&p.Error);
+                default:
+                  return time(&p.At);
+              }
+            },
+            kNames, &seen)) {
+      return false;
+    }
+    *out = std::move(p);
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+bool DecodeRecordPayloadFast(std::string_view text, Record* out) {
+  return PayloadReader(text).ReadRecord(out);
 }
 
 bool DecodeRecordPayload(const common::JsonValue& v, std::string_view src, Record* out,

@@ -25,6 +25,11 @@ bool DecodeEmptyObject(const common::JsonValue& v, std::string* err);
 // The persisted node payload (keys "NodeID" ... "Probe").
 bool DecodeRecordPayload(const common::JsonValue& v, std::string_view src, Record* out,
                          std::string* err);
+// The payload text read directly, without a tree, when it has the form that
+// EncodeRecordPayload writes. False means only that this reader gave up (out
+// is then unspecified): read the text with ParseJson and DecodeRecordPayload,
+// which give the same record wherever this one succeeds.
+bool DecodeRecordPayloadFast(std::string_view text, Record* out);
 
 // Writers append to a JsonWriter.
 void WriteCard(common::JsonWriter& w, const Card& c);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "internal/a2a/registry/store.h"
@@ -33,25 +34,34 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const common::Context& ctx, Stor
     if (loaded->SchemaVersion != kSchemaVersion) {
       return Error::Plain("registry: persisted state has an unsupported schema version");
     }
-    s->restore(*loaded);
+    s->restore(std::move(*loaded));
   }
   s->startWriter(ctx);
   return s;
 }
 
-void Store::restore(const PersistedState& state) {
+void Store::restore(PersistedState&& state) {
   std::unique_lock lock(mu);
   const Time t = now();
-  for (const Record& loaded : state.Records) {
+  for (Record& loaded : state.Records) {
     // A restored node starts over: registered, probe-judged, heartbeat now.
     Record r = copy(loaded);
+    {
+      // Each loaded record is released once copied, so its memory serves
+      // the next copies rather than fresh pages (a large registry loads
+      // and restores noticeably faster).
+      Record spent = std::move(loaded);
+    }
     r.Status_ = kStatusRegistered;
     r.Liveness_ = kLivenessProbe;
     r.Probe.reset();
     r.LastProbe = Time();
     r.LastHeartbeat = t;
     r.UpdatedAt = t;
-    records[r.NodeID] = copy(r);
+    // r is already the store's own deep copy: moved in, not copied again.
+    // Loaded records come in id order, so the end is the usual place.
+    std::string id = r.NodeID;
+    records.insert_or_assign(records.end(), std::move(id), std::move(r));
   }
   if (state.Approved) {
     for (const std::string& id : *state.Approved) {

@@ -409,12 +409,19 @@ Result<PersistedState> SQLitePersister::Load(const common::Context& ctx) {
     while (*row) {
       if (auto e = columnText(q->get(), 0, &id)) return Error::Wrap("registry: scan node", *e);
       if (auto e = columnText(q->get(), 1, &payload)) return Error::Wrap("registry: scan node", *e);
-      common::JsonValue v;
+      // Payloads this registry wrote are read directly; any other text goes
+      // through the general reader, which also words every error.
       Record rec;
-      if (auto e = parseOneJson(payload, &v)) return Error::Wrap("registry: decode node " + id, *e);
-      std::string decodeErr;
-      if (!DecodeRecordPayload(v, payload, &rec, &decodeErr)) {
-        return Error::Wrap("registry: decode node " + id, Error::Plain(decodeErr));
+      if (!DecodeRecordPayloadFast(payload, &rec)) {
+        rec = Record();
+        common::JsonValue v;
+        if (auto e = parseOneJson(payload, &v)) {
+          return Error::Wrap("registry: decode node " + id, *e);
+        }
+        std::string decodeErr;
+        if (!DecodeRecordPayload(v, payload, &rec, &decodeErr)) {
+          return Error::Wrap("registry: decode node " + id, Error::Plain(decodeErr));
+        }
       }
       if (rec.NodeID.empty()) rec.NodeID = id;
       st.Records.push_back(std::move(rec));

@@ -137,7 +137,7 @@ class Store {
   explicit Store(StoreOptions opts);
 
   void markDirty();  // call with mu held exclusively
-  void restore(const PersistedState& state);
+  void restore(PersistedState&& state);  // consumes the loaded records
   void startWriter(const common::Context& ctx);
   void writerLoop(common::Context ctx);
 
