@@ -306,15 +306,19 @@ Result<std::shared_ptr<SQLitePersister>> OpenSQLitePersister(const std::string& 
   };
   if (rc != SQLITE_OK) return fail("registry: reach sqlite", sqliteError(db, rc));
 
+  MaybeError reachErr;
   {
     // What opening the first connection does: the pragmas in order, then a
     // trivial query. A file that is not a database fails here, untouched.
     Conn c(db, nullptr);
     for (const char* p : kPragmas) {
-      if (auto e = c.exec(std::string("PRAGMA ") + p)) return fail("registry: reach sqlite", *e);
+      if ((reachErr = c.exec(std::string("PRAGMA ") + p))) break;
     }
-    if (auto e = c.exec("select 1")) return fail("registry: reach sqlite", *e);
+    if (!reachErr) reachErr = c.exec("select 1");
   }
+  // The handle is closed only after the Conn above has ended: its destructor
+  // still uses the handle (closing first was a use after free).
+  if (reachErr) return fail("registry: reach sqlite", *reachErr);
   if (auto e = migrateSQLite(db)) return fail("registry: migrate sqlite", *e);
   return std::shared_ptr<SQLitePersister>(new SQLitePersister(db));
 }
