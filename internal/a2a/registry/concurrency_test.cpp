@@ -796,12 +796,18 @@ TEST(HttpConcurrency, ClientsAreServedWhileTheMonitorProbesOverHttp) {
   }
   EXPECT_EQ(gotEdges, wantEdges);
 
-  // The transport is still whole.
-  auto health = testutil::HttpDo(port, "GET", "/healthz");
-  ASSERT_TRUE(health);
-  EXPECT_TRUE(health->status == 200 || health->status == 429) << health->status;
-
+  // The transport is still whole, and shutting it down closes idle
+  // keep-alive connections at once.
+  std::vector<std::unique_ptr<testutil::HttpConn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<testutil::HttpConn>(port));
+    auto health = idle.back()->Do("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_TRUE(health->status == 200 || health->status == 429) << health->status;
+    EXPECT_FALSE(health->closed);
+  }
   serving.Stop();
+  for (auto& conn : idle) EXPECT_TRUE(conn->WaitClosed(5s));
   target.Stop();
   std::optional<PersistedState> saved = CloseAndLoad(*store, dbPath);
   ASSERT_TRUE(saved);
