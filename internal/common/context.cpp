@@ -104,6 +104,11 @@ class DeadlineTimer {
 void End(const std::shared_ptr<State>& s, ContextErr why) {
   std::unique_lock<std::mutex> lk(s->mu);
   if (s->err.load() != ContextErr::kNone) return;
+  // Past its deadline a context already reports kDeadlineExceeded, even when
+  // the timer has not fired yet; a later cancel must not change that answer.
+  if (why == ContextErr::kCanceled && s->deadline && SteadyClock::now() >= *s->deadline) {
+    why = ContextErr::kDeadlineExceeded;
+  }
   s->err.store(why);
   s->ending_thread = std::this_thread::get_id();
   s->cv.notify_all();
