@@ -590,14 +590,6 @@ bool JsonGetStrings(const JsonValue& v, std::string_view field, std::vector<std:
 // ---- writing ----
 
 void AppendJsonString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&](size_t upto) {
-    if (upto > start) out->append(s.data() + start, upto - start);
-  };
   // ASCII bytes written as they are; a table keeps the common run cheap.
   static constexpr auto kPlain = [] {
     std::array<bool, 256> t{};
@@ -605,6 +597,25 @@ void AppendJsonString(std::string* out, std::string_view s) {
     for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
     return t;
   }();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kPlain[p[i]]) ++i;
+  if (i == n) {
+    // The usual case (keys, ids, URLs): one copy with its quotes.
+    const size_t at = out->size();
+    out->resize(at + n + 2);
+    char* d = out->data() + at;
+    d[0] = '"';
+    if (n > 0) std::memcpy(d + 1, s.data(), n);
+    d[n + 1] = '"';
+    return;
+  }
+  out->push_back('"');
+  size_t start = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > start) out->append(s.data() + start, upto - start);
+  };
   while (i < n) {
     while (i < n && kPlain[p[i]]) ++i;
     if (i == n) break;

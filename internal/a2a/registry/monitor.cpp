@@ -1,5 +1,9 @@
 #include "internal/a2a/registry/monitor.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -68,6 +72,12 @@ void Monitor::Run(const common::Context& ctx, Duration interval) {
       next += interval;
     }
     Tick(ctx);
+#ifdef __GLIBC__
+    // A pass copies the health fields of every node and frees them again;
+    // without a trim the allocator keeps those pages, some 10% on top of a
+    // large registry's resident size.
+    malloc_trim(0);
+#endif
     const Clock::time_point now = Clock::now();
     if (next <= now) {
       pending = true;
