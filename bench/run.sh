@@ -44,7 +44,8 @@ ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 REG_PORT=$(free_port)
 "$BIN" -listen "127.0.0.1:$REG_PORT" -db= -probe=false -ip-rps=0 -ip-concurrency=0 -peer-rpm=0 \
   2>"$WORK/registry.log" &
-PIDS+=($!)
+REG_PID=$!
+PIDS+=($REG_PID)
 wait_port "$REG_PORT"
 
 # nginx, one worker, answering the same body.
@@ -82,7 +83,7 @@ echo "readyz/nginx ratio:  $(ratio "${RPS[readyz]}" "${RPS[nginx]}")"
 
 # Further sections (each a script taking the registry port and the work
 # directory) add their own measurements.
-export REG_PORT WORK BIN
+export REG_PORT REG_PID WORK BIN
 for section in "$HERE"/sections/*.sh; do
   [ -e "$section" ] || continue
   echo

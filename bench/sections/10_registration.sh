@@ -1,30 +1,42 @@
 # Registration and heartbeats against the registry of run.sh (proofs
-# required). Sourced by run.sh: uses BUILD, HERE, WORK, REG_PORT, PIDS,
+# required). Sourced by run.sh: uses BUILD, HERE, WORK, REG_PORT, REG_PID,
 # measure and ratio.
-echo "== Registration and heartbeats (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+# shellcheck source=../server_cpu.sh
+source "$HERE/server_cpu.sh"
+echo "== Registration and heartbeats (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 BENCH_DIR="$BUILD/bench"
-REG_BODIES=${REG_BODIES:-200000}
+# Enough bodies for a run at 20,000 registrations per second; a shortage is
+# reported by the script (the bodies are then reused).
+REG_BODIES=${REG_BODIES:-$(python3 -c "print(max(20000, int(20000 * $(wrk_seconds))))")}
 
 # Signed bodies of fresh nodes, one file per wrk thread; the proofs are
 # issued now and stay valid for the five minutes this section needs.
 "$BENCH_DIR/gen_registrations" -count "$REG_BODIES" -files "$WRK_THREADS" -out "$WORK/reg"
 
-# The reference: libsodium's verification rate on one core, in this run.
+# The reference: libsodium's verification rate on one core, in this run, over
+# the same kind of payloads (a pool of distinct keys and signatures). The
+# CPU-time rate is the bar's reference; the wall-clock rate shows how much the
+# machine was shared.
 "$BENCH_DIR/identity_bench" --benchmark_filter='^BM_RawVerify$' --benchmark_min_time=2 \
   --benchmark_out="$WORK/raw.json" --benchmark_out_format=json >/dev/null 2>&1
-RAW_VERIFY=$(python3 -c 'import json,sys; print(round(json.load(open(sys.argv[1]))["benchmarks"][0]["items_per_second"]))' "$WORK/raw.json")
-echo "raw Ed25519 verify (one core)  $RAW_VERIFY/s"
+read -r RAW_VERIFY RAW_VERIFY_WALL < <(python3 -c '
+import json, sys
+b = json.load(open(sys.argv[1]))["benchmarks"][0]
+print(round(b["items_per_second"]), round(1e9 / b["real_time"]))' "$WORK/raw.json")
+echo "raw Ed25519 verify, one core:  $RAW_VERIFY/s CPU time ($RAW_VERIFY_WALL/s wall clock)"
 
 export ZARN_BODIES="$WORK/reg"
-measure registration "http://127.0.0.1:$REG_PORT/v1/registrations" -s "$HERE/lua/registrations.lua"
+measure_cpu "$REG_PID" registration "http://127.0.0.1:$REG_PORT/v1/registrations" \
+  -s "$HERE/lua/registrations.lua"
 unset ZARN_BODIES
 rm -f "$WORK"/reg.*
-echo "registration/raw-verify ratio: $(ratio "${RPS[registration]}" "$RAW_VERIFY") (bar >= 0.60)"
+echo "registration/raw-verify ratio: $(ratio "${RPS[registration]}" "$RAW_VERIFY") (bar >= 0.60;" \
+  "$(ratio "${RPS[registration]}" "$RAW_VERIFY_WALL") against the wall-clock rate)"
 
 # Heartbeats of 10,000 registered nodes, cycling over their ids.
 "$BENCH_DIR/gen_registrations" -count 10000 -out "$WORK/hb" -ids "$WORK/hb.ids"
 "$BENCH_DIR/load_nodes" -port "$REG_PORT" -bodies "$WORK/hb.0" -conns 4
 export ZARN_IDS="$WORK/hb.ids" ZARN_METHOD=POST ZARN_PREFIX=/v1/registrations/ ZARN_SUFFIX=/heartbeat
-measure heartbeat "http://127.0.0.1:$REG_PORT/" -s "$HERE/lua/cycle.lua"
+measure_cpu "$REG_PID" heartbeat "http://127.0.0.1:$REG_PORT/" -s "$HERE/lua/cycle.lua"
 unset ZARN_IDS ZARN_METHOD ZARN_PREFIX ZARN_SUFFIX
 echo "heartbeat/healthz ratio: $(ratio "${RPS[heartbeat]}" "${RPS[healthz]}") (bar >= 0.70)"

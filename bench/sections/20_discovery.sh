@@ -1,16 +1,28 @@
-# Listing and lookup with 10,000 and 100,000 nodes, and the memory they
-# take. Runs its own registry (proofs off, so a loader fills it quickly; a
-# long heartbeat TTL, so no node turns DOWN mid-run) on its own port.
+# Listing and lookup with 10,000 and with 100,000 nodes, and the memory the
+# nodes take. Runs two registries of its own, one per size, so that each
+# 10,000/100,000 pair is measured back to back under the same machine load.
+# Both run with proofs off (a loader fills them quickly), a long heartbeat
+# TTL (no node turns DOWN mid-run) and probing off; the monitor makes its
+# passes every 15 s as by default.
 # Sourced by run.sh: uses BUILD, HERE, WORK, BIN, PIDS, measure and ratio.
-echo "== Discovery (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+# shellcheck source=../server_cpu.sh
+source "$HERE/server_cpu.sh"
+echo "== Discovery (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
 BENCH_DIR="$BUILD/bench"
-DISC_PORT=$(free_port)
-"$BIN" -listen "127.0.0.1:$DISC_PORT" -db= -probe=false -ip-rps=0 -ip-concurrency=0 \
-  -peer-rpm=0 -require-proof=false -heartbeat-ttl=1h 2>"$WORK/discovery.log" &
-DISC_PID=$!
-PIDS+=("$DISC_PID")
-wait_port "$DISC_PORT"
-DISC_URL="http://127.0.0.1:$DISC_PORT"
+
+start_discovery_registry() {  # <port> <log>; sets STARTED_PID
+  "$BIN" -listen "127.0.0.1:$1" -db= -probe=false -ip-rps=0 -ip-concurrency=0 -peer-rpm=0 \
+    -require-proof=false -heartbeat-ttl=1h 2>"$2" &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  wait_port "$1"
+}
+DISC10_PORT=$(free_port)
+start_discovery_registry "$DISC10_PORT" "$WORK/discovery-10k.log"
+DISC10_PID=$STARTED_PID
+DISC100_PORT=$(free_port)
+start_discovery_registry "$DISC100_PORT" "$WORK/discovery-100k.log"
+DISC100_PID=$STARTED_PID
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # The page token of the page that starts in the middle of the sorted ids: the
@@ -22,35 +34,48 @@ ids = sorted(l.strip().encode() for l in open(sys.argv[1]) if l.strip())
 print(base64.urlsafe_b64encode(ids[len(ids) // 2 - 1]).rstrip(b"=").decode())
 PY
 }
-discovery_round() {  # <label> <ids file>
-  local label=$1 ids=$2
-  measure "list-$label" "$DISC_URL/v1/agents?pageSize=50"
-  measure "list-$label-middle" "$DISC_URL/v1/agents?pageSize=50&pageToken=$(mid_token "$ids")"
-  export ZARN_IDS=$ids ZARN_METHOD=GET ZARN_PREFIX=/v1/agents/ ZARN_SUFFIX=
-  measure "lookup-$label" "$DISC_URL/" -s "$HERE/lua/cycle.lua"
+
+# The same typical nodes in both (node numbers 0.. map to the same ids).
+RSS_EMPTY=$(rss_kb "$DISC100_PID")
+"$BENCH_DIR/load_nodes" -port "$DISC10_PORT" -count 10000 -ids-out "$WORK/ids.10k"
+"$BENCH_DIR/load_nodes" -port "$DISC100_PORT" -count 100000 -ids-out "$WORK/ids.100k"
+# Resident memory right after loading, and again after the measurements
+# (several monitor passes and a minute of serving later); the larger counts.
+RSS_LOADED=$(rss_kb "$DISC100_PID")
+
+declare -A DISC_PID_OF=([10k]=$DISC10_PID [100k]=$DISC100_PID)
+declare -A DISC_PORT_OF=([10k]=$DISC10_PORT [100k]=$DISC100_PORT)
+for size in 10k 100k; do
+  measure_cpu "${DISC_PID_OF[$size]}" "list-$size" \
+    "http://127.0.0.1:${DISC_PORT_OF[$size]}/v1/agents?pageSize=50"
+done
+for size in 10k 100k; do
+  measure_cpu "${DISC_PID_OF[$size]}" "list-$size-middle" \
+    "http://127.0.0.1:${DISC_PORT_OF[$size]}/v1/agents?pageSize=50&pageToken=$(mid_token "$WORK/ids.$size")"
+done
+for size in 10k 100k; do
+  export ZARN_IDS="$WORK/ids.$size" ZARN_METHOD=GET ZARN_PREFIX=/v1/agents/ ZARN_SUFFIX=
+  measure_cpu "${DISC_PID_OF[$size]}" "lookup-$size" "http://127.0.0.1:${DISC_PORT_OF[$size]}/" \
+    -s "$HERE/lua/cycle.lua"
   unset ZARN_IDS ZARN_METHOD ZARN_PREFIX ZARN_SUFFIX
-}
+done
 
-RSS_EMPTY=$(rss_kb "$DISC_PID")
-"$BENCH_DIR/load_nodes" -port "$DISC_PORT" -count 10000 -first 0 -ids-out "$WORK/ids.10k"
-discovery_round 10k "$WORK/ids.10k"
-
-"$BENCH_DIR/load_nodes" -port "$DISC_PORT" -count 90000 -first 10000 -ids-out "$WORK/ids.more"
-cat "$WORK/ids.10k" "$WORK/ids.more" >"$WORK/ids.100k"
-RSS_FULL=$(rss_kb "$DISC_PID")
-discovery_round 100k "$WORK/ids.100k"
-
-kill "$DISC_PID" 2>/dev/null || true
-wait "$DISC_PID" 2>/dev/null || true
+RSS_SERVED=$(rss_kb "$DISC100_PID")
+RSS_FULL=$((RSS_LOADED > RSS_SERVED ? RSS_LOADED : RSS_SERVED))
+for pid in "$DISC10_PID" "$DISC100_PID"; do
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
 
 echo "list 100k/10k ratio:         $(ratio "${RPS[list-100k]}" "${RPS[list-10k]}") (bar >= 0.85)"
 echo "list-middle 100k/10k ratio:  $(ratio "${RPS[list-100k-middle]}" "${RPS[list-10k-middle]}") (bar >= 0.85)"
 echo "lookup-10k/healthz ratio:    $(ratio "${RPS[lookup-10k]}" "${RPS[healthz]}") (bar >= 0.70)"
 echo "lookup-100k/healthz ratio:   $(ratio "${RPS[lookup-100k]}" "${RPS[healthz]}") (bar >= 0.70)"
-python3 - "$RSS_EMPTY" "$RSS_FULL" <<'PY'
+python3 - "$RSS_EMPTY" "$RSS_LOADED" "$RSS_SERVED" "$RSS_FULL" <<'PY'
 import sys
-empty, full = (int(x) * 1024 for x in sys.argv[1:])
-n = 100000
-print(f"RSS: {empty / 2**20:.1f} MiB empty, {full / 2**20:.1f} MiB with {n} nodes; "
-      f"{(full - empty) / n:.0f} bytes/node added ({full / n:.0f} bytes/node overall) (bar <= 3072)")
+empty, loaded, served, full = (int(x) * 1024 for x in sys.argv[1:])
+n, mib = 100000, 2**20
+print(f"RSS: {empty / mib:.1f} MiB empty; with {n} nodes {loaded / mib:.1f} MiB after loading, "
+      f"{served / mib:.1f} MiB after the measurements")
+print(f"per node: {(full - empty) / n:.0f} bytes added ({full / n:.0f} bytes overall) (bar <= 3072)")
 PY
