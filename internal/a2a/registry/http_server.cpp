@@ -108,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class Phase { kNew, kIdle, kHeader, kBody, kHandling, kWrite, kClosed };
+  enum class Phase { kNew, kIdle, kHeader, kBody, kHandling, kWrite, kLinger, kClosed };
 
   void WaitIdle() {
     phase_ = Phase::kIdle;
@@ -255,14 +255,42 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // Ends the connection gracefully: the answers already written are followed
+  // by a FIN, and what the client still sends is read and dropped for a short
+  // while before the socket closes. Closing at once with unread bytes would
+  // send a reset, which can destroy answers the client has not read yet
+  // (e.g. pipelined requests after a too-large body).
   void Close() {
-    if (phase_ == Phase::kClosed) return;
-    phase_ = Phase::kClosed;
+    if (phase_ == Phase::kClosed || phase_ == Phase::kLinger) return;
+    phase_ = Phase::kLinger;
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(stream_).socket();
     sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    discard_ = std::make_unique<char[]>(kDiscardChunk);
+    stream_.expires_after(kLingerTime);
+    Discard(0);
+  }
+
+  void Discard(size_t total) {
+    stream_.async_read_some(
+        net::buffer(discard_.get(), kDiscardChunk),
+        [self = shared_from_this(), total](beast::error_code ec, size_t n) {
+          if (ec || total + n > kMaxDiscard) return self->CloseNow();
+          self->Discard(total + n);
+        });
+  }
+
+  void CloseNow() {
+    phase_ = Phase::kClosed;
+    discard_.reset();
     stream_.close();
   }
+
+  static constexpr size_t kDiscardChunk = 16384;
+  static constexpr size_t kMaxDiscard = 256 * 1024;
+  static constexpr std::chrono::milliseconds kLingerTime{500};
+  std::unique_ptr<char[]> discard_;
 
   beast::tcp_stream stream_;
   HttpServer::Impl* srv_;
