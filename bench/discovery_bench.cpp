@@ -1,10 +1,9 @@
 // Discovery micro-benchmarks: Store::List (first page and a middle page of
 // 50) and Store::Get with 10,000 and 100,000 typical nodes, so that the cost
-// of a page can be compared across registry sizes in CPU time. Prints the
-// 100k/10k ratios at the end.
+// of a page can be compared across registry sizes in CPU time; and what a
+// monitor pass costs at those sizes. Prints the 100k/10k ratios at the end.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rates.h"
 #include "bench/typical_registration.h"
 #include "internal/a2a/protocol/pop.h"
 #include "internal/a2a/registry/monitor.h"
@@ -127,33 +127,16 @@ void BM_MonitorPass(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorPass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Prints as the console does and keeps each run's items per second.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RateReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                              : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bool ok = false;
+  std::map<std::string, double> rates = bench::RunWithRates(argc, argv, &ok);
+  if (!ok) return 1;
   for (const char* name : {"BM_ListFirstPage", "BM_ListMiddlePage", "BM_Get"}) {
-    const double small = reporter.rates[std::string(name) + "/10000"];
-    const double large = reporter.rates[std::string(name) + "/100000"];
+    const double small = rates[std::string(name) + "/10000"];
+    const double large = rates[std::string(name) + "/100000"];
     if (small > 0 && large > 0) {
       std::printf("%s 100k/10k ratio: %.2f\n", name, large / small);
     }

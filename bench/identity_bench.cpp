@@ -3,7 +3,6 @@
 // proof checking on. Prints the Register/raw ratio at the end.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rates.h"
 #include "bench/typical_registration.h"
 #include "internal/a2a/protocol/pop.h"
 #include "internal/a2a/registry/store.h"
@@ -140,34 +140,15 @@ BENCHMARK(BM_StoreRegister);
 void BM_StoreRegisterNoProof(benchmark::State& state) { storeRegister(state, false); }
 BENCHMARK(BM_StoreRegisterNoProof);
 
-// Prints as the console does and keeps each benchmark's items per second.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RateReporter(OutputOptions opts) : ConsoleReporter(opts) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Colours only on a terminal, as the library's own reporter does.
-  RateReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                              : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
+  bool ok = false;
+  const std::map<std::string, double> rates = bench::RunWithRates(argc, argv, &ok);
+  if (!ok) return 1;
   auto rate = [&](const char* name) {
-    auto it = reporter.rates.find(name);
-    return it == reporter.rates.end() ? 0.0 : it->second;
+    auto it = rates.find(name);
+    return it == rates.end() ? 0.0 : it->second;
   };
   const double raw = rate("BM_RawVerify");
   const double verify = rate("BM_VerifyRegistration");

@@ -14,14 +14,16 @@ REG_BODIES=${REG_BODIES:-$(python3 -c "print(max(20000, int(20000 * $(wrk_second
 "$BENCH_DIR/gen_registrations" -count "$REG_BODIES" -files "$WRK_THREADS" -out "$WORK/reg"
 
 # The reference: libsodium's verification rate on one core, in this run, over
-# the same kind of payloads (a pool of distinct keys and signatures). The
-# CPU-time rate is the bar's reference; the wall-clock rate shows how much the
-# machine was shared.
-"$BENCH_DIR/identity_bench" --benchmark_filter='^BM_RawVerify$' --benchmark_min_time=2 \
-  --benchmark_out="$WORK/raw.json" --benchmark_out_format=json >/dev/null 2>&1
+# the same kind of payloads (a pool of distinct keys and signatures), the
+# median of three runs. The CPU-time rate is the bar's reference; the
+# wall-clock rate shows how much the machine was shared.
+"$BENCH_DIR/identity_bench" --benchmark_filter='^BM_RawVerify$' --benchmark_min_time=1 \
+  --benchmark_repetitions=3 --benchmark_out="$WORK/raw.json" --benchmark_out_format=json \
+  >/dev/null 2>&1
 read -r RAW_VERIFY RAW_VERIFY_WALL < <(python3 -c '
 import json, sys
-b = json.load(open(sys.argv[1]))["benchmarks"][0]
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+b = next((r for r in runs if r.get("aggregate_name") == "median"), runs[0])
 print(round(b["items_per_second"]), round(1e9 / b["real_time"]))' "$WORK/raw.json")
 echo "raw Ed25519 verify, one core:  $RAW_VERIFY/s CPU time ($RAW_VERIFY_WALL/s wall clock)"
 
