@@ -103,7 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shutdown: connections waiting for a request are closed at once.
   void CloseIfIdle() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kNew) self->Close();
+      // A read is pending here: close at once (it completes as aborted).
+      if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kNew) self->CloseNow();
     });
   }
 
@@ -281,8 +282,11 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // Closes at once; the only way out while a read is still pending.
   void CloseNow() {
     phase_ = Phase::kClosed;
+    beast::error_code ec;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
     discard_.reset();
     stream_.close();
   }
