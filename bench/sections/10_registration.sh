@@ -38,6 +38,15 @@ echo "registration/raw-verify ratio: $(ratio "${RPS[registration]}" "$RAW_VERIFY
 # Heartbeats of 10,000 registered nodes, cycling over their ids.
 "$BENCH_DIR/gen_registrations" -count 10000 -out "$WORK/hb" -ids "$WORK/hb.ids"
 "$BENCH_DIR/load_nodes" -port "$REG_PORT" -bodies "$WORK/hb.0" -conns 4
+# The monitor's next pass moves every node registered so far to UP and logs
+# each move; wait for it (the last node loaded turns UP), so that catching up
+# with the registration run does not fall inside the heartbeat measurement.
+LAST_HB_ID=$(tail -n 1 "$WORK/hb.ids")
+for _ in $(seq 1 120); do
+  curl -s "http://127.0.0.1:$REG_PORT/v1/agents/$LAST_HB_ID" | grep -q '"status":"UP"' && break
+  sleep 0.5
+done
+sleep 1
 export ZARN_IDS="$WORK/hb.ids" ZARN_METHOD=POST ZARN_PREFIX=/v1/registrations/ ZARN_SUFFIX=/heartbeat
 measure_cpu "$REG_PID" heartbeat "http://127.0.0.1:$REG_PORT/" -s "$HERE/lua/cycle.lua"
 unset ZARN_IDS ZARN_METHOD ZARN_PREFIX ZARN_SUFFIX
