@@ -47,7 +47,11 @@ for _ in $(seq 1 120); do
   sleep 0.5
 done
 sleep 1
+# /healthz again right before, so the machine's load drifts less between the
+# two figures; the bar is judged on the first /healthz of the run as well.
+measure_cpu "$REG_PID" healthz-again "http://127.0.0.1:$REG_PORT/healthz"
 export ZARN_IDS="$WORK/hb.ids" ZARN_METHOD=POST ZARN_PREFIX=/v1/registrations/ ZARN_SUFFIX=/heartbeat
 measure_cpu "$REG_PID" heartbeat "http://127.0.0.1:$REG_PORT/" -s "$HERE/lua/cycle.lua"
 unset ZARN_IDS ZARN_METHOD ZARN_PREFIX ZARN_SUFFIX
-echo "heartbeat/healthz ratio: $(ratio "${RPS[heartbeat]}" "${RPS[healthz]}") (bar >= 0.70)"
+echo "heartbeat/healthz ratio: $(ratio "${RPS[heartbeat]}" "${RPS[healthz]}") (bar >= 0.70;" \
+  "$(ratio "${RPS[heartbeat]}" "${RPS[healthz-again]}") against the /healthz just before)"

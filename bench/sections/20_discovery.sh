@@ -53,6 +53,8 @@ for size in 10k 100k; do
   measure_cpu "${DISC_PID_OF[$size]}" "list-$size-middle" \
     "http://127.0.0.1:${DISC_PORT_OF[$size]}/v1/agents?pageSize=50&pageToken=$(mid_token "$WORK/ids.$size")"
 done
+# /healthz of the 100k registry right before the lookups (see 10_registration).
+measure_cpu "$DISC100_PID" healthz-lookups "http://127.0.0.1:$DISC100_PORT/healthz"
 for size in 10k 100k; do
   export ZARN_IDS="$WORK/ids.$size" ZARN_METHOD=GET ZARN_PREFIX=/v1/agents/ ZARN_SUFFIX=
   measure_cpu "${DISC_PID_OF[$size]}" "lookup-$size" "http://127.0.0.1:${DISC_PORT_OF[$size]}/" \
@@ -69,8 +71,10 @@ done
 
 echo "list 100k/10k ratio:         $(ratio "${RPS[list-100k]}" "${RPS[list-10k]}") (bar >= 0.85)"
 echo "list-middle 100k/10k ratio:  $(ratio "${RPS[list-100k-middle]}" "${RPS[list-10k-middle]}") (bar >= 0.85)"
-echo "lookup-10k/healthz ratio:    $(ratio "${RPS[lookup-10k]}" "${RPS[healthz]}") (bar >= 0.70)"
-echo "lookup-100k/healthz ratio:   $(ratio "${RPS[lookup-100k]}" "${RPS[healthz]}") (bar >= 0.70)"
+for size in 10k 100k; do
+  echo "lookup-$size/healthz ratio:  $(ratio "${RPS[lookup-$size]}" "${RPS[healthz]}") (bar >= 0.70;" \
+    "$(ratio "${RPS[lookup-$size]}" "${RPS[healthz-lookups]}") against the /healthz just before)"
+done
 python3 - "$RSS_EMPTY" "$RSS_LOADED" "$RSS_SERVED" "$RSS_FULL" <<'PY'
 import sys
 empty, loaded, served, full = (int(x) * 1024 for x in sys.argv[1:])
