@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "internal/common/strings.h"
 #include "internal/common/time.h"
 
 namespace zarn::common {
@@ -24,38 +25,6 @@ const char* LevelName(LogLevel level) {
   return "INFO";
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0.
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t* r) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t n = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *r = c0;
-    return 1;
-  }
-  if (c0 < 0xC2 || c0 > 0xF4) return 0;
-  if (c0 < 0xE0) {
-    if (n < 2 || (b(1) & 0xC0) != 0x80) return 0;
-    *r = (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xE0) lo = 0xA0;
-  if (c0 == 0xED) hi = 0x9F;
-  if (c0 == 0xF0) lo = 0x90;
-  if (c0 == 0xF4) hi = 0x8F;
-  if (n < 2 || b(1) < lo || b(1) > hi) return 0;
-  if (c0 < 0xF0) {
-    if (n < 3 || (b(2) & 0xC0) != 0x80) return 0;
-    *r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (n < 4 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-  *r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-       (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return 4;
-}
-
 bool IsSpaceOrControl(char32_t r) {
   if (r <= 0x20 || (r >= 0x7F && r <= 0xA0)) return true;
   switch (r) {
@@ -70,7 +39,7 @@ bool NeedsQuoting(std::string_view v) {
   if (v.empty()) return true;
   for (size_t i = 0; i < v.size();) {
     char32_t r;
-    size_t n = DecodeUTF8(v, i, &r);
+    size_t n = DecodeRune(v, i, &r);
     if (n == 0 || r == '=' || r == '"' || IsSpaceOrControl(r)) return true;
     i += n;
   }
@@ -94,7 +63,7 @@ void AppendValue(std::string& out, std::string_view v) {
   out.push_back('"');
   for (size_t i = 0; i < v.size();) {
     char32_t r;
-    size_t n = DecodeUTF8(v, i, &r);
+    size_t n = DecodeRune(v, i, &r);
     if (n == 0) {
       AppendHexByte(out, static_cast<unsigned char>(v[i]));
       ++i;

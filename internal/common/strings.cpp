@@ -8,40 +8,6 @@ namespace {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length and sets *r, or
-// returns 0 when the byte at s[i] does not start a complete, well-formed
-// sequence (overlong forms, surrogates and values past U+10FFFF included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const size_t n = s.size() - i;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    *r = c0;
-    return 1;
-  }
-  if (c0 < 0xC2 || c0 > 0xF4) return 0;
-  if (c0 < 0xE0) {
-    if (n < 2 || (b(1) & 0xC0) != 0x80) return 0;
-    *r = (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  // The second byte's range depends on the lead byte.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 == 0xE0) lo = 0xA0;
-  if (c0 == 0xED) hi = 0x9F;
-  if (c0 == 0xF0) lo = 0x90;
-  if (c0 == 0xF4) hi = 0x8F;
-  if (n < 2 || b(1) < lo || b(1) > hi) return 0;
-  if (c0 < 0xF0) {
-    if (n < 3 || (b(2) & 0xC0) != 0x80) return 0;
-    *r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  if (n < 4 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
-  *r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-       (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return 4;
-}
 
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -112,6 +78,41 @@ size_t SpaceBefore(std::string_view s, size_t end) {
 }
 
 }  // namespace
+
+// Decodes one UTF-8 sequence at s[i]. Returns its length and sets *r, or
+// returns 0 when the byte at s[i] does not start a complete, well-formed
+// sequence (overlong forms, surrogates and values past U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t n = s.size() - i;
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    *r = c0;
+    return 1;
+  }
+  if (c0 < 0xC2 || c0 > 0xF4) return 0;
+  if (c0 < 0xE0) {
+    if (n < 2 || (b(1) & 0xC0) != 0x80) return 0;
+    *r = (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  // The second byte's range depends on the lead byte.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 == 0xE0) lo = 0xA0;
+  if (c0 == 0xED) hi = 0x9F;
+  if (c0 == 0xF0) lo = 0x90;
+  if (c0 == 0xF4) hi = 0x8F;
+  if (n < 2 || b(1) < lo || b(1) > hi) return 0;
+  if (c0 < 0xF0) {
+    if (n < 3 || (b(2) & 0xC0) != 0x80) return 0;
+    *r = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  if (n < 4 || (b(2) & 0xC0) != 0x80 || (b(3) & 0xC0) != 0x80) return 0;
+  *r = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+       (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return 4;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;

@@ -1,6 +1,7 @@
 // Small text helpers shared by every module. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ std::string Quote(std::string_view s);
 // not start a complete, well-formed sequence (as JSON reading does).
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i]: returns its length and sets *r, or 0
+// when no complete, well-formed sequence starts there.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* r);
 
 // ASCII lower-casing.
 std::string AsciiLower(std::string_view s);

@@ -6,9 +6,33 @@
 #include <string>
 #include <vector>
 
+#include "internal/common/json.h"
+#include "internal/common/time.h"
 #include "tests/testutil/process.h"
+#include "tests/testutil/signing.h"
 
 namespace zarn::e2e {
+
+// A JSON string literal of s.
+inline std::string Q(const std::string& s) {
+  std::string out;
+  common::AppendJsonString(&out, s);
+  return out;
+}
+
+// A signed registration body for node with the given endpoints and extras
+// (text inserted before "proof", starting with a comma).
+inline std::string RegistrationBody(const testutil::TestNode& node,
+                                    const std::vector<std::string>& endpoints,
+                                    const std::string& extra = "") {
+  common::Time issued = common::Now().UTC().StripMonotonic();
+  std::string eps;
+  for (const auto& e : endpoints) eps += (eps.empty() ? "" : ",") + Q(e);
+  return "{\"nodeId\":" + Q(node.NodeID()) + ",\"publicKey\":" + Q(node.PublicKeyBase64()) +
+         ",\"endpoints\":[" + eps + "]" + extra +
+         ",\"issuedAt\":" + Q(common::FormatRFC3339OrClamp(issued)) +
+         ",\"proof\":" + Q(node.Proof(issued, endpoints)) + "}";
+}
 
 // A registry process on a free loopback port, in memory unless `args` says
 // otherwise. Ready (accepting connections) when Start returns true.

@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 using testutil::HttpDo;
 using testutil::TestNode;
 
-std::string Q(const std::string& s) {
-  std::string out;
-  common::AppendJsonString(&out, s);
-  return out;
-}
-
-// A signed registration body for node with the given endpoints and extras
-// (text inserted before "proof", starting with a comma).
-std::string RegistrationBody(const TestNode& node, const std::vector<std::string>& endpoints,
-                             const std::string& extra = "") {
-  common::Time issued = common::Now().UTC().StripMonotonic();
-  std::string eps;
-  for (const auto& e : endpoints) eps += (eps.empty() ? "" : ",") + Q(e);
-  return "{\"nodeId\":" + Q(node.NodeID()) + ",\"publicKey\":" + Q(node.PublicKeyBase64()) +
-         ",\"endpoints\":[" + eps + "]" + extra +
-         ",\"issuedAt\":" + Q(common::FormatRFC3339OrClamp(issued)) +
-         ",\"proof\":" + Q(node.Proof(issued, endpoints)) + "}";
-}
 
 // The raw text of one member of a JSON object answer ("" when missing).
 std::string Member(const std::string& body, const std::string& key) {
