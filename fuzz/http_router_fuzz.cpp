@@ -16,6 +16,7 @@
 
 #include "fuzz/fuzz_common.h"
 #include "internal/a2a/registry/edges.h"
+#include "internal/a2a/registry/request_parser.h"
 #include "internal/a2a/registry/server.h"
 #include "internal/a2a/registry/store.h"
 
@@ -55,10 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t off = 0;
   for (int n = 0; n < kMaxRequests && off < size; ++n) {
-    http::request_parser<http::string_body> parser;
+    registry::Request req;
+    registry::RequestParser parser(&req);
     parser.eager(true);
     parser.header_limit(16 * 1024);
-    parser.body_limit(1 << 20);
+    parser.limitBody(1 << 20);
     boost::beast::error_code ec;
     // All the rest of the input is offered at once, as if it had arrived in
     // one read. need_more then means the peer closed the stream: the parser
@@ -72,16 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ec || !parser.is_done()) return 0;
 
-    const auto& msg = parser.get();
-    registry::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
     req.remoteAddr = "192.0.2.1:40000";
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
     // The transport hands every handler a body, empty when none was sent.
-    req.body = msg.body();
+    if (!req.body) req.body.emplace();
+    const bool keepAlive = parser.keep_alive();
     const std::string method = req.method, target = req.target;
     const registry::Response w = server->Serve(std::move(req));
     if (kVerbose) {
@@ -89,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    w.body.empty() || w.body.back() != '\n' ? (w.body + "\n").c_str()
                                                            : w.body.c_str());
     }
-    if (!msg.keep_alive()) break;
+    if (!keepAlive) break;
   }
   return 0;
 }

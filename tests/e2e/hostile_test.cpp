@@ -261,10 +261,9 @@ TEST(Hostile, TenMegabyteBodiesAreAnsweredWithoutBeingRead) {
   EXPECT_EQ(h->status, 200);
 }
 
-// 100,000 header bytes lie within the 1 MiB header limit: spread over many
-// fields they are served and the connection stays usable. One field (or a
-// redirect target) beyond 64 KiB cannot be held by the transport: refused
-// (431, 414) and closed, never a crash. Beyond 1 MiB: 431 and closed.
+// 100,000 header bytes lie within the 1 MiB header limit: in many fields, in
+// one field, in a field name or in a target echoed by a redirect they are
+// served and the connection stays usable. Beyond 1 MiB: 431 and closed.
 TEST(Hostile, LargeHeadersAreServedOrRefusedButNeverCrash) {
   Registry r;
   ASSERT_TRUE(r.Start({"-ip-rps=0", "-probe=false"}));
@@ -283,11 +282,12 @@ TEST(Hostile, LargeHeadersAreServedOrRefusedButNeverCrash) {
   } cases[] = {
       {"many fields", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", 200, false},
       {"long query", "GET /readyz?q=" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
-      {"one large field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431,
-       true},
-      {"one large name", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n", 431, true},
-      {"redirect of a large target", "GET //healthz?q=" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
-       true},
+      {"one large field", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 200,
+       false},
+      {"one large name", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-" + big + ": v\r\n\r\n", 200,
+       false},
+      {"redirect of a large target", "GET //healthz?q=" + big + " HTTP/1.1\r\nHost: x\r\n\r\n", 301,
+       false},
       {"beyond the limit", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + tooMany + "\r\n", 431, true},
   };
   for (const auto& c : cases) {
@@ -296,6 +296,7 @@ TEST(Hostile, LargeHeadersAreServedOrRefusedButNeverCrash) {
     Outcome out = SendUntilAnswered(conn, c.request);
     ASSERT_TRUE(out.resp);
     EXPECT_EQ(out.resp->status, c.status) << out.resp->body;
+    if (c.status == 301) EXPECT_EQ(out.resp->Header("location"), "/healthz?q=" + big);
     if (c.closed) {
       EXPECT_TRUE(out.resp->closed);
       EXPECT_TRUE(conn.WaitClosed(5s));
