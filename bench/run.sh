@@ -2,6 +2,8 @@
 # Benchmarks: HTTP throughput with wrk on loopback against the release build,
 # next to nginx answering the same body, then the micro-benchmarks.
 # Usage: bench/run.sh <release build dir>
+#   BENCH_SECTIONS="10 20" runs only the sections whose names start so;
+#   BENCH_MICRO=0 skips the micro-benchmarks.
 set -euo pipefail
 BUILD=${1:-build/release}
 BIN="$BUILD/cmd/zarn-registry/zarn-registry"
@@ -86,12 +88,20 @@ echo "readyz/nginx ratio:  $(ratio "${RPS[readyz]}" "${RPS[nginx]}")"
 export REG_PORT REG_PID WORK BIN
 for section in "$HERE"/sections/*.sh; do
   [ -e "$section" ] || continue
+  if [ -n "${BENCH_SECTIONS:-}" ]; then
+    wanted=0
+    for prefix in $BENCH_SECTIONS; do
+      [[ "$(basename "$section")" == "$prefix"* ]] && wanted=1
+    done
+    [ "$wanted" = 1 ] || continue
+  fi
   echo
   # shellcheck disable=SC1090
   source "$section"
 done
 
 # Micro-benchmarks (Google Benchmark).
+[ "${BENCH_MICRO:-1}" = 0 ] && exit 0
 for b in "$BUILD"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo
