@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -333,6 +334,28 @@ bool DecodeEmptyObject(const common::JsonValue& v, std::string* err) {
 
 namespace {
 
+// The offset of the first byte at or after i (i <= n) that a JSON string
+// cannot hold as it stands: '"', '\\', a control character or a byte of 0x80
+// or more; n when there is none. Looks at eight bytes at a time: a word
+// whose every byte is plain is passed over whole.
+size_t plainEnd(const char* s, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  for (; n - i >= 8; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    // The high bit of a byte is set by a byte below 0x20 or of 0x80 or more,
+    // and by a zero byte (that is, '"' or '\\') after the xor; borrows may
+    // mark later bytes too, but never an earlier one than the first stop.
+    const uint64_t quote = v ^ (kOnes * '"');
+    const uint64_t slash = v ^ (kOnes * '\\');
+    if (((v - kOnes * 0x20) | v | (quote - kOnes) | (slash - kOnes)) & kHigh) break;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+  return i;
+}
+
 // Reads a node payload straight from its text, in the form that
 // EncodeRecordPayload writes: no white space, the exact key names, each key
 // once. Anything else (keys in another letter case, repeated or unknown keys,
@@ -418,16 +441,17 @@ class PayloadReader {
     size_t next = 0;
     for (;;) {
       if (!eat('"')) return false;
-      const size_t start = i_;
-      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
-      if (i_ == s_.size() || s_[i_] != '"') return false;
-      const std::string_view key = s_.substr(start, i_ - start);
-      ++i_;
       // Keys usually come in declaration order: try the next one first.
       int f = -1;
-      if (next < N && names[next] == key) {
+      if (next < N && startsWithKey(names[next])) {
         f = static_cast<int>(next);
+        i_ += names[next].size() + 1;
       } else {
+        const size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') ++i_;
+        if (i_ == s_.size() || s_[i_] != '"') return false;
+        const std::string_view key = s_.substr(start, i_ - start);
+        ++i_;
         for (size_t k = 0; k < N; ++k) {
           if (names[k] == key) f = static_cast<int>(k);
         }
@@ -441,29 +465,48 @@ class PayloadReader {
     }
   }
 
-  // Appends a string's decoded text.
+  // Whether the text at i_ is name and the quote that ends a key.
+  bool startsWithKey(std::string_view name) const {
+    if (s_.size() - i_ <= name.size() || s_[i_ + name.size()] != '"') return false;
+    for (size_t k = 0; k < name.size(); ++k) {
+      if (s_[i_ + k] != name[k]) return false;
+    }
+    return true;
+  }
+
+  // Sets *out to a string's decoded text. A plain string (no escapes, ASCII
+  // only), the usual case, becomes a new buffer of exactly its length.
   bool string(std::string* out) {
     if (!eat('"')) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     const size_t n = s_.size();
+    const size_t start = i_;
+    i_ = plainEnd(s_.data(), i_, n);
+    if (i_ < n && p[i_] == '"') {
+      *out = std::string(s_.data() + start, i_ - start);
+      ++i_;
+      return true;
+    }
+    std::string text(s_.data() + start, i_ - start);
     for (;;) {
       const size_t run = i_;
-      while (i_ < n && p[i_] >= 0x20 && p[i_] < 0x80 && p[i_] != '"' && p[i_] != '\\') ++i_;
-      out->append(s_.data() + run, i_ - run);
+      i_ = plainEnd(s_.data(), i_, n);
+      text.append(s_.data() + run, i_ - run);
       if (i_ >= n) return false;
       const unsigned char c = p[i_];
       if (c == '"') {
         ++i_;
+        *out = std::move(text);
         return true;
       }
       if (c == '\\') {
-        if (!escape(out)) return false;
+        if (!escape(&text)) return false;
         continue;
       }
       if (c < 0x20) return false;
       const size_t len = utf8Length(p + i_, n - i_);
       if (len == 0) return false;
-      out->append(s_.data() + i_, len);
+      text.append(s_.data() + i_, len);
       i_ += len;
     }
   }
@@ -561,6 +604,7 @@ class PayloadReader {
     if (!eat('[')) return false;
     std::vector<std::string> list;
     if (!eat(']')) {
+      list.reserve(countItems());
       do {
         list.emplace_back();
         if (!null() && !string(&list.back())) return false;
@@ -569,6 +613,36 @@ class PayloadReader {
     }
     *out = std::move(list);
     return true;
+  }
+
+  // How many elements the array just opened (i_ after its '[', not at ']')
+  // seems to hold: the commas at its own level, plus one. Only a capacity
+  // hint, so that a list is allocated once and at its size: text that is
+  // not valid JSON may give any number, and the reader itself judges it.
+  size_t countItems() const {
+    const char* s = s_.data();
+    const size_t n = s_.size();
+    size_t items = 1;
+    int depth = 0;
+    for (size_t k = i_; k < n; ++k) {
+      const char c = s[k];
+      if (c == '"') {
+        // To the closing quote, past escaped characters.
+        for (++k;; ++k) {
+          k = plainEnd(s, k, n);
+          if (k >= n) return items;
+          if (s[k] == '"') break;
+          if (s[k] == '\\') ++k;
+        }
+      } else if (c == ',') {
+        items += depth == 0;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth-- == 0) break;
+      }
+    }
+    return items;
   }
 
   // A time string read by the same RFC 3339 rules; null leaves the time as
@@ -628,55 +702,125 @@ class PayloadReader {
     return true;
   }
 
-  // Any JSON value, kept as its exact text. Content nested so deep that the
-  // general reader, which counts the payload's own two levels, could refuse
-  // it gives up.
+  // Any JSON value, kept as its exact text.
   bool rawValue(std::string* out) {
-    const std::string_view rest = s_.substr(i_);
-    if (rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\n' || rest[0] == '\r') {
-      return false;
-    }
-    common::JsonParse p = common::ParseJson(rest, nullptr, /*only_value=*/false);
-    if (p.status != common::JsonStatus::kOk) return false;
-    const std::string_view raw = rest.substr(0, p.end);
-    // Content with few brackets cannot be too deep; only other content is
-    // measured.
-    constexpr int kDeepest = common::kJsonMaxDepth - 4;
-    if (openings(raw) > kDeepest && !shallow(raw, kDeepest)) return false;
-    out->assign(raw);
-    i_ += raw.size();
+    const size_t start = i_;
+    if (!skipValue(0)) return false;
+    *out = std::string(s_.data() + start, i_ - start);
     return true;
   }
 
-  // How many bytes of raw are '[' or '{' (in strings or not).
-  static int openings(std::string_view raw) {
-    int n = 0;
-    for (char c : raw) n += (c == '[') | (c == '{');
-    return n;
+  // Content nested deeper than this gives up: the general reader counts the
+  // payload's own levels too, and could refuse it.
+  static constexpr int kDeepestContent = common::kJsonMaxDepth - 4;
+
+  // Passes over the JSON value at i_ (which must not start with white space),
+  // checking it by the JSON grammar; white space between its tokens is
+  // allowed, as the general reader allows it. Gives up on anything the
+  // grammar refuses and on containers nested more than kDeepestContent
+  // levels; depth is the number of containers open around the value.
+  bool skipValue(int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+        if (depth >= kDeepestContent) return false;
+        ++i_;
+        skipSpace();
+        if (eat('}')) return true;
+        for (;;) {
+          if (i_ >= s_.size() || s_[i_] != '"' || !skipString()) return false;
+          skipSpace();
+          if (!eat(':')) return false;
+          skipSpace();
+          if (!skipValue(depth + 1)) return false;
+          skipSpace();
+          if (eat('}')) return true;
+          if (!eat(',')) return false;
+          skipSpace();
+        }
+      case '[':
+        if (depth >= kDeepestContent) return false;
+        ++i_;
+        skipSpace();
+        if (eat(']')) return true;
+        for (;;) {
+          if (!skipValue(depth + 1)) return false;
+          skipSpace();
+          if (eat(']')) return true;
+          if (!eat(',')) return false;
+          skipSpace();
+        }
+      case '"':
+        return skipString();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return null();
+      default:
+        return skipNumber();
+    }
   }
 
-  // Whether valid JSON text nests containers at most `limit` levels deep.
-  static bool shallow(std::string_view raw, int limit) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    for (size_t k = 0; k < raw.size(); ++k) {
-      const char c = raw[k];
-      if (inString) {
-        if (c == '\\') {
-          ++k;
-        } else if (c == '"') {
-          inString = false;
+  void skipSpace() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+
+  // At '"': a string with valid escapes and no control characters. Other
+  // bytes of 0x80 or more pass, as the general reader takes them too.
+  bool skipString() {
+    const size_t n = s_.size();
+    for (++i_;;) {
+      i_ = plainEnd(s_.data(), i_, n);
+      if (i_ >= n) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (++i_ >= n) return false;
+      const char e = s_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          const char h = i_ < n ? s_[i_] : '\0';
+          if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) {
+            return false;
+          }
         }
-      } else if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        deepest = std::max(deepest, ++depth);
-      } else if (c == '}' || c == ']') {
-        --depth;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
       }
     }
-    return deepest <= limit;
+  }
+
+  // The JSON number grammar; the caller judges the byte after it.
+  bool skipNumber() {
+    eat('-');
+    if (!digit()) return false;
+    if (!eat('0')) {
+      while (digit()) ++i_;
+    }
+    if (eat('.')) {
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) eat('-');
+      if (!digit()) return false;
+      while (digit()) ++i_;
+    }
+    return true;
   }
 
   bool skills(SkillList* out) {
@@ -687,6 +831,7 @@ class PayloadReader {
     if (!eat('[')) return false;
     std::vector<Skill> list;
     if (!eat(']')) {
+      list.reserve(countItems());
       do {
         list.emplace_back();
         if (!null() && !skill(&list.back())) return false;

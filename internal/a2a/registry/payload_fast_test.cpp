@@ -172,6 +172,99 @@ TEST(PayloadFast, OtherFormsAgreeOrGiveUp) {
   }
 }
 
+// The card content is checked by the JSON grammar without a tree, and plain
+// strings are scanned eight bytes at a time: values of every JSON form, and
+// stops (escapes, control characters, bytes of 0x80 or more) at every
+// offset of a word, read as the general reader reads them or give up where
+// it would refuse them.
+TEST(PayloadFast, ContentFormsAndStringStopsAgree) {
+  const std::string base =
+      R"({"NodeID":"zarn:a","Endpoints":["https://a.example"],"Card":{"content":CONTENT},)"
+      R"("Skills":[{"id":"s","tags":["t"]}],"Labels":["l"]})";
+  auto withContent = [&](const std::string& content) {
+    std::string s = base;
+    s.replace(s.find("CONTENT"), 7, content);
+    return s;
+  };
+  auto nestedObjects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "{\"a\":";
+    return s + "1" + std::string(n, '}');
+  };
+  struct Case {
+    std::string content;
+    bool direct;
+  } cases[] = {
+      {R"([1,-2,0,0.5,-0.0e+10,1E-3,2e5,true,false,null,"s",{},[]])", true},
+      {"{ \"a\" :\t[ 1 ,\n2 ]\r}", true},
+      {R"("\u00e9\ud83d\ude00\ud800 x\"\\\/\b\f\n\r\t")", true},
+      {"\"\xff\xfe \xc3\xa9 \x7f\"", true},
+      {"-12.5e-7", true},
+      {nestedObjects(60), true},
+      {nestedObjects(61), false},
+      {R"("bad \x escape")", false},
+      {R"("\u12G4")", false},
+      {"\"a\x01b\"", false},
+      {"01", false},
+      {"-", false},
+      {"1.", false},
+      {"1e", false},
+      {"1e+", false},
+      {".5", false},
+      {"tru", false},
+      {"nul", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {R"({"a" 1})", false},
+      {"{1:2}", false},
+      {R"("open)", false},
+      {"[1 2]", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Agrees(withContent(c.content)), c.direct) << c.content;
+  }
+
+  // One stop at each offset of a string longer than two words, in a plain
+  // string field, in a list element and inside the card content.
+  const std::string stops[] = {"\\n", "\\u0041", "\\\"", "\xc3\xa9", "\x7f", "\x01", "\xff"};
+  for (const std::string& stop : stops) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text(20, 'x');
+      text.insert(at, stop);
+      // A control character fails every reader; a byte that is not UTF-8
+      // makes the direct reader give up on a string field, while card
+      // content keeps it as it stands.
+      const bool control = stop == "\x01";
+      const bool field = !control && stop != "\xff";
+      std::string payload = withContent("1");
+      payload.replace(payload.find("zarn:a"), 6, text);
+      EXPECT_EQ(Agrees(payload), field) << payload;
+      payload = withContent("1");
+      payload.replace(payload.find("https://a.example"), 17, text);
+      EXPECT_EQ(Agrees(payload), field) << payload;
+      EXPECT_EQ(Agrees(withContent("\"" + text + "\"")), !control) << text;
+    }
+  }
+}
+
+// List elements holding commas, brackets and escaped quotes: the list's
+// size is read ahead only as a hint, so whatever it counts, the list read is
+// the general reader's.
+TEST(PayloadFast, ListsWithTrickyElementsAgree) {
+  const std::string lists[] = {
+      R"(["a,b","c\"],d",null,"{[","]}",""])",
+      R"(["\\",",","\\\""])",
+      R"([null])",
+      R"([])",
+  };
+  for (const std::string& list : lists) {
+    const std::string payload = R"({"Endpoints":)" + list + R"(,"Skills":[{"tags":)" + list +
+                                R"(},null,{"examples":)" + list + R"(}],"Labels":)" + list + "}";
+    EXPECT_TRUE(Agrees(payload)) << payload;
+  }
+}
+
 // Random damage to written payloads: whatever the direct reader still
 // accepts, the general reader reads the same way.
 TEST(PayloadFast, DamagedPayloadsAgree) {
