@@ -1,10 +1,12 @@
 #include "internal/a2a/registry/sqlite_persister.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -141,21 +143,53 @@ class Conn {
   const common::Context* ctx_;
 };
 
-// Reads column i as text; a NULL column cannot be read as a text.
-MaybeError columnText(sqlite3_stmt* s, int i, std::string* out) {
+// Reads column i as text, valid until the statement steps again; a NULL
+// column cannot be read as a text.
+MaybeError columnView(sqlite3_stmt* s, int i, std::string_view* out) {
   if (sqlite3_column_type(s, i) == SQLITE_NULL) {
     return Error::Plain("sql: Scan error on column index " + std::to_string(i) + ", name " +
                         common::Quote(sqlite3_column_name(s, i)) +
                         ": converting NULL to string is unsupported");
   }
   const unsigned char* t = sqlite3_column_text(s, i);
-  int n = sqlite3_column_bytes(s, i);
-  if (t == nullptr) {
-    out->clear();
-  } else {
-    out->assign(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
-  }
+  const int n = sqlite3_column_bytes(s, i);
+  *out = t == nullptr ? std::string_view()
+                      : std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(n));
   return std::nullopt;
+}
+
+MaybeError columnText(sqlite3_stmt* s, int i, std::string* out) {
+  std::string_view v;
+  if (auto e = columnView(s, i, &v)) return e;
+  out->assign(v);
+  return std::nullopt;
+}
+
+// Filling a large fresh list faults its memory in a page at a time, and
+// such faults are costly (on virtual machines, dearer than decoding the
+// records that fill the page). Where the kernel allows it, the list's
+// interior is backed by transparent huge pages instead: one fault per 2 MiB.
+// A kernel without them refuses the advice, which changes nothing.
+void adviseHugePages(const void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t hi = (begin + bytes) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
+// How many node rows the table holds, to size the loaded list at once (a
+// growing list of large records moves every record and touches twice the
+// memory). Asked while the node query is open on the same connection, it
+// counts the rows that query reads; it is only a hint all the same: 0 when
+// the count cannot be read, and the query's own errors are reported by it.
+size_t nodeRowsHint(Conn& c) {
+  auto q = c.prepare("SELECT count(*) FROM registry_nodes");
+  if (!q.ok()) return 0;
+  auto row = c.step(q->get());
+  if (!row.ok() || !*row) return 0;
+  const sqlite3_int64 n = sqlite3_column_int64(q->get(), 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 std::string queryEscape(std::string_view s) {
@@ -408,27 +442,31 @@ Result<PersistedState> SQLitePersister::Load(const common::Context& ctx) {
     if (!q.ok()) return Error::Wrap("registry: read nodes", q.error());
     auto row = c.step(q->get());
     if (!row.ok()) return Error::Wrap("registry: read nodes", row.error());
-    std::string id;
-    std::string payload;
+    if (*row) {
+      st.Records.reserve(nodeRowsHint(c));
+      adviseHugePages(st.Records.data(), st.Records.capacity() * sizeof(Record));
+    }
+    std::string_view id;
+    std::string_view payload;
     while (*row) {
-      if (auto e = columnText(q->get(), 0, &id)) return Error::Wrap("registry: scan node", *e);
-      if (auto e = columnText(q->get(), 1, &payload)) return Error::Wrap("registry: scan node", *e);
-      // Payloads this registry wrote are read directly; any other text goes
-      // through the general reader, which also words every error.
-      Record rec;
+      if (auto e = columnView(q->get(), 0, &id)) return Error::Wrap("registry: scan node", *e);
+      if (auto e = columnView(q->get(), 1, &payload)) return Error::Wrap("registry: scan node", *e);
+      // Payloads this registry wrote are read directly into their place in
+      // the list; any other text goes through the general reader, which also
+      // words every error.
+      Record& rec = st.Records.emplace_back();
       if (!DecodeRecordPayloadFast(payload, &rec)) {
         rec = Record();
         common::JsonValue v;
         if (auto e = parseOneJson(payload, &v)) {
-          return Error::Wrap("registry: decode node " + id, *e);
+          return Error::Wrap("registry: decode node " + std::string(id), *e);
         }
         std::string decodeErr;
         if (!DecodeRecordPayload(v, payload, &rec, &decodeErr)) {
-          return Error::Wrap("registry: decode node " + id, Error::Plain(decodeErr));
+          return Error::Wrap("registry: decode node " + std::string(id), Error::Plain(decodeErr));
         }
       }
       if (rec.NodeID.empty()) rec.NodeID = id;
-      st.Records.push_back(std::move(rec));
       row = c.step(q->get());
       if (!row.ok()) return Error::Wrap("registry: iterate nodes", row.error());
     }
