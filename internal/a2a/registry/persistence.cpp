@@ -19,6 +19,24 @@ constexpr Duration kSaveTimeout = 5 * common::kSecond;
 // The only schema version written and accepted.
 constexpr int64_t kSchemaVersion = 1;
 
+// What the deep copy does to a record, done in place to one the caller
+// owns: every empty list becomes absent (a card's empty content is already
+// absent). Restoring moves loaded records in instead of copying them.
+void normalizeLists(Record& r) {
+  auto strings = [](StringList& v) {
+    if (v && v->empty()) v.reset();
+  };
+  strings(r.Endpoints);
+  strings(r.Labels);
+  if (r.Skills && r.Skills->empty()) r.Skills.reset();
+  if (r.Skills) {
+    for (Skill& s : *r.Skills) {
+      strings(s.Tags);
+      strings(s.Examples);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Store>> Store::OpenStore(const common::Context& ctx, StoreOptions opts) {
@@ -45,20 +63,16 @@ void Store::restore(PersistedState&& state) {
   const Time t = now();
   for (Record& loaded : state.Records) {
     // A restored node starts over: registered, probe-judged, heartbeat now.
-    Record r = copy(loaded);
-    {
-      // Each loaded record is released once copied, so its memory serves
-      // the next copies rather than fresh pages (a large registry loads
-      // and restores noticeably faster).
-      Record spent = std::move(loaded);
-    }
+    // The loaded record is the store's own once normalised: moved in, not
+    // copied.
+    Record& r = loaded;
+    normalizeLists(r);
     r.Status_ = kStatusRegistered;
     r.Liveness_ = kLivenessProbe;
     r.Probe.reset();
     r.LastProbe = Time();
     r.LastHeartbeat = t;
     r.UpdatedAt = t;
-    // r is already the store's own deep copy: moved in, not copied again.
     // Loaded records come in id order, so the end is the usual place.
     std::string id = r.NodeID;
     records.insert_or_assign(records.end(), std::move(id), std::move(r));
