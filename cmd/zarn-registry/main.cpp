@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <memory>
@@ -97,6 +98,33 @@ void HideAdminToken(int argc, char** argv) {
   }
 }
 
+// Makes glibc's allocator back the heap with transparent huge pages. Every
+// registered node grows the heap, and on virtual machines a page fault per
+// 4 KiB page costs more than the node's registration work around it (and
+// dominates restoring a large saved registry). The allocator reads its
+// tunables only at process start, so the process re-executes itself once with
+// glibc.malloc.hugetlb=1 added to GLIBC_TUNABLES; tunables the user set are
+// kept, and one that already names glibc.malloc.hugetlb is left as it is.
+// When re-executing fails, the process goes on as it is.
+void UseHugePagesForHeap(char** argv) {
+  constexpr std::string_view kTunable = "glibc.malloc.hugetlb";
+  const char* env = std::getenv("GLIBC_TUNABLES");
+  const bool had = env != nullptr;
+  const std::string current = had ? env : "";
+  std::string tunables = current;
+  if (tunables.find(kTunable) != std::string::npos) return;
+  if (!tunables.empty()) tunables.push_back(':');
+  tunables.append(kTunable).append("=1");
+  if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Still here: run without; restore what the user had.
+  if (had) {
+    setenv("GLIBC_TUNABLES", current.c_str(), 1);
+  } else {
+    unsetenv("GLIBC_TUNABLES");
+  }
+}
+
 // Ends the process at once (no destructors, no last save), after the log
 // line has reached standard error.
 [[noreturn]] void ExitNow(int status) {
@@ -107,6 +135,8 @@ void HideAdminToken(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseHugePagesForHeap(argv);
+
   // 1. Flags.
   Flags f;
   common::FlagSet fs("zarn-registry");

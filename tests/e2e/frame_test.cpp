@@ -2,7 +2,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +176,41 @@ TEST(Frame, HalfHeaderIsClosedAtItsTimeLimitWhileOthersAreServed) {
   auto waited = std::chrono::steady_clock::now() - start;
   // Closed by the 5 s header limit, not before it.
   EXPECT_GE(waited, 4s);
+}
+
+// The raw bytes of a process's initial environment.
+std::string RawEnviron(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The process runs with huge pages for its heap, keeping the user's own
+// allocator tunables, and leaves an explicit choice alone. (glibc cuts the
+// variable's text at its first ':' in place once it has read it, so the
+// parts are looked for separately.)
+TEST(Frame, HeapHugePagesTunable) {
+  struct Case {
+    const char* given;  // nullptr: not set
+    std::vector<std::string> present;
+    bool huge;  // "glibc.malloc.hugetlb=1" is there
+  } cases[] = {
+      {nullptr, {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}, true},
+      {"glibc.malloc.perturb=0", {"GLIBC_TUNABLES=glibc.malloc.perturb=0"}, true},
+      {"glibc.malloc.hugetlb=0", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given ? c.given : "unset");
+    std::vector<std::string> env;
+    if (c.given != nullptr) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
+    Registry r;
+    ASSERT_TRUE(r.Start({"-probe=false"}, env));
+    const std::string environ = RawEnviron(r.child->pid());
+    for (const auto& part : c.present) EXPECT_NE(environ.find(part), std::string::npos) << part;
+    EXPECT_EQ(environ.find("glibc.malloc.hugetlb=1") != std::string::npos, c.huge);
+    auto h = HttpDo(r.port, "GET", "/healthz");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+  }
 }
 
 }  // namespace
