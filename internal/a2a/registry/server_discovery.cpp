@@ -172,14 +172,15 @@ void Server::handleListAgents(Response& w, const Request& r) const {
 }
 
 void Server::handleGetAgent(Response& w, const Request&, const std::string& id) const {
-  std::optional<Record> rec = store->Get(id);
-  if (!rec) {
+  // The answer is written under the store's read lock, from the record
+  // itself: no copy of it is made.
+  const bool found = store->Read(id, [&](const Record& r) {
+    writeJSON(w, 200, [&](common::JsonWriter& j) { WriteRecordSummary(j, r); });
+  });
+  if (!found) {
     writeProtocolError(
         w, Error::Protocol(protocol::kCodeNotFound, "node " + id + " is not registered"));
-    return;
   }
-  const NodeSummary s = Summary(std::move(*rec));  // rec is this call's own copy
-  writeJSON(w, 200, [&](common::JsonWriter& j) { WriteNodeSummary(j, s); });
 }
 
 }  // namespace zarn::registry

@@ -23,6 +23,7 @@
 #include "internal/a2a/protocol/errors.h"
 #include "internal/a2a/registry/types.h"
 #include "internal/common/context.h"
+#include "internal/common/json.h"
 #include "internal/common/logger.h"
 
 namespace zarn::registry {
@@ -112,6 +113,9 @@ class Store {
 
   // Views and queries.
   std::optional<Record> Get(const std::string& nodeID) const;
+  // Runs fn on the record under the read lock, without copying it; false
+  // (fn not run) when the node is unknown. fn must not call into the store.
+  bool Read(const std::string& nodeID, const std::function<void(const Record&)>& fn) const;
   ListResult List(const std::string& skill, const std::string& label, bool includeDown,
                   int pageSize, const std::string& pageToken) const;
   // Deep copies of all records (in node-id order) and the revision, under
@@ -171,6 +175,8 @@ NodeSummary Summary(const Record& r);
 // The same view built by moving out of r (a copy the caller owns), which
 // saves a second deep copy; r is left valid but unspecified.
 NodeSummary Summary(Record&& r);
+// The JSON of Summary(r), written straight from the record.
+void WriteRecordSummary(common::JsonWriter& w, const Record& r);
 
 // The listing's page start for a token over the sorted matching ids.
 size_t pageStart(const std::string& token, const std::vector<std::string>& ids);

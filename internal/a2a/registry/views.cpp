@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/a2a/registry/codec.h"
 #include "internal/a2a/registry/store.h"
 
 namespace zarn::registry {
@@ -162,6 +163,72 @@ NodeSummary Summary(Record&& r) {
   s.LastHeartbeat = r.LastHeartbeat;
   s.LastProbe = std::move(r.Probe);
   return s;
+}
+
+void WriteRecordSummary(common::JsonWriter& w, const Record& r) {
+  w.BeginObject();
+  if (!r.NodeID.empty()) {
+    w.Key("name");
+    w.String(r.NodeID);
+    w.Key("displayName");
+    w.String(r.NodeID);
+  }
+  if (r.Endpoints && !r.Endpoints->empty()) {
+    // protocolsOf: one A2A protocol with a JSON-RPC interface per endpoint.
+    w.Key("protocols");
+    w.BeginArray();
+    w.BeginObject();
+    w.Key("type");
+    w.String("A2A");
+    w.Key("protocolVersion");
+    w.String("1.0");
+    w.Key("interfaces");
+    w.BeginArray();
+    for (const std::string& ep : *r.Endpoints) {
+      w.BeginObject();
+      if (!ep.empty()) {
+        w.Key("url");
+        w.String(ep);
+      }
+      w.Key("protocolBinding");
+      w.String("JSONRPC");
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    w.EndArray();
+  }
+  if (r.Skills && !r.Skills->empty()) {
+    w.Key("skills");
+    w.BeginArray();
+    for (const Skill& sk : *r.Skills) WriteSkill(w, sk);  // empty lists left out
+    w.EndArray();
+  }
+  if (r.Card_) {
+    w.Key("card");
+    WriteCard(w, *r.Card_);
+  }
+  w.Key("status");
+  w.String(r.Status_);
+  w.Key("liveness");
+  w.String(r.Liveness_);
+  w.Key("generation");
+  w.Uint(r.Generation);
+  w.Key("lastHeartbeat");
+  w.Time(r.LastHeartbeat);
+  if (r.Probe) {
+    w.Key("lastProbe");
+    WriteProbeResult(w, *r.Probe);
+  }
+  w.EndObject();
+}
+
+bool Store::Read(const std::string& nodeID, const std::function<void(const Record&)>& fn) const {
+  std::shared_lock lock(mu);
+  auto it = records.find(nodeID);
+  if (it == records.end()) return false;
+  fn(it->second);
+  return true;
 }
 
 std::optional<Record> Store::Get(const std::string& nodeID) const {

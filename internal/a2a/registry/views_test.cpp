@@ -274,7 +274,7 @@ TEST(ViewsTest, SummaryOfARecord) {
   EXPECT_FALSE(b.LastProbe.has_value());
 }
 
-TEST(ViewsTest, SummaryMovedOutOfACopyEqualsTheCopiedOne) {
+TEST(ViewsTest, SummaryFormsWriteTheSameJson) {
   Record full;
   full.NodeID = "zarn:abc";
   full.Endpoints = std::vector<std::string>{"https://a.example.com", "http://b.example.com/x"};
@@ -291,8 +291,11 @@ TEST(ViewsTest, SummaryMovedOutOfACopyEqualsTheCopiedOne) {
   bare.NodeID = "x";
   bare.Skills = std::vector<Skill>{};  // present but empty: absent in the view
   bare.Endpoints = std::vector<std::string>{};
+  Record odd;  // no id, an empty endpoint, a card without content
+  odd.Endpoints = std::vector<std::string>{""};
+  odd.Card_ = Card{"", ""};
 
-  for (const Record& r : {full, bare}) {
+  for (const Record& r : {full, bare, odd}) {
     std::string copied, moved;
     common::JsonWriter wc(&copied);
     WriteNodeSummary(wc, Summary(r));
@@ -300,6 +303,11 @@ TEST(ViewsTest, SummaryMovedOutOfACopyEqualsTheCopiedOne) {
     common::JsonWriter wm(&moved);
     WriteNodeSummary(wm, Summary(std::move(own)));
     EXPECT_EQ(moved, copied);
+    // And the summary written straight from the record.
+    std::string direct;
+    common::JsonWriter wd(&direct);
+    WriteRecordSummary(wd, r);
+    EXPECT_EQ(direct, copied);
     // Empty inner lists become absent in both forms.
     NodeSummary a = Summary(r);
     Record again = r;
