@@ -21,11 +21,8 @@ Error notRegistered(const std::string& nodeID) {
 
 }  // namespace
 
-Result<Record> Store::Register(const Registration& reg) {
-  // One reading serves the proof check and every time stamp of the record.
-  const Time t = now();
-  if (MaybeError err = validateRegistration(reg, opts, t)) return *err;
-
+MaybeError Store::checkRegistration(const Registration& reg, const Time& t) const {
+  if (MaybeError err = validateRegistration(reg, opts, t)) return err;
   if (opts.RequireApproval) {
     bool ok;
     {
@@ -38,9 +35,43 @@ Result<Record> Store::Register(const Registration& reg) {
                                  " is not approved by the registry administrator");
     }
   }
+  return std::nullopt;
+}
 
-  // Built before the lock: only the generation and the first registration
-  // time depend on the table.
+// The record is built before the lock: only the generation and the first
+// registration time depend on the table.
+const Record& Store::storeRegistrationLocked(Record&& rec) {
+  auto it = records.find(rec.NodeID);
+  if (it != records.end()) {
+    rec.Generation = it->second.Generation + 1;
+    rec.RegisteredAt = it->second.RegisteredAt;
+    it->second = std::move(rec);
+  } else {
+    std::string key = rec.NodeID;
+    it = records.emplace(std::move(key), std::move(rec)).first;
+  }
+  ++revision;
+  markDirty();
+  return it->second;
+}
+
+namespace {
+
+void stampNew(Record* rec, const Time& t) {
+  rec->Status_ = kStatusRegistered;
+  rec->Liveness_ = kLivenessProbe;
+  rec->Generation = 1;
+  rec->RegisteredAt = t;
+  rec->UpdatedAt = t;
+  rec->LastHeartbeat = t;
+}
+
+}  // namespace
+
+Result<Record> Store::Register(const Registration& reg) {
+  // One reading serves the proof check and every time stamp of the record.
+  const Time t = now();
+  if (MaybeError err = checkRegistration(reg, t)) return *err;
   Record rec;
   rec.NodeID = reg.NodeID;
   rec.PublicKey = reg.PublicKey;
@@ -48,26 +79,25 @@ Result<Record> Store::Register(const Registration& reg) {
   rec.Card_ = cloneCard(reg.Card_);
   rec.Skills = cloneSkills(reg.Skills);
   rec.Labels = cloneStrings(reg.Labels);
-  rec.Status_ = kStatusRegistered;
-  rec.Liveness_ = kLivenessProbe;
-  rec.Generation = 1;
-  rec.RegisteredAt = t;
-  rec.UpdatedAt = t;
-  rec.LastHeartbeat = t;
-
+  stampNew(&rec, t);
   std::unique_lock lock(mu);
-  auto it = records.find(rec.NodeID);
-  if (it != records.end()) {
-    rec.Generation = it->second.Generation + 1;
-    rec.RegisteredAt = it->second.RegisteredAt;
-    it->second = std::move(rec);
-  } else {
-    it = records.emplace(reg.NodeID, std::move(rec)).first;
-  }
-  ++revision;
-  Record out = copy(it->second);
-  markDirty();
-  return out;
+  return copy(storeRegistrationLocked(std::move(rec)));
+}
+
+Result<Store::NodeState> Store::RegisterState(Registration&& reg) {
+  const Time t = now();
+  if (MaybeError err = checkRegistration(reg, t)) return *err;
+  Record rec;
+  rec.NodeID = std::move(reg.NodeID);
+  rec.PublicKey = std::move(reg.PublicKey);
+  rec.Endpoints = takeStrings(std::move(reg.Endpoints));
+  rec.Card_ = std::move(reg.Card_);
+  rec.Skills = takeSkills(std::move(reg.Skills));
+  rec.Labels = takeStrings(std::move(reg.Labels));
+  stampNew(&rec, t);
+  std::unique_lock lock(mu);
+  const Record& stored = storeRegistrationLocked(std::move(rec));
+  return NodeState{stored.Status_, stored.Liveness_, stored.Generation};
 }
 
 Result<Record> Store::Heartbeat(const std::string& nodeID) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/a2a/registry/codec.h"
 #include "internal/a2a/registry/store.h"
 #include "internal/common/strings.h"
 
@@ -85,6 +86,41 @@ TEST_F(LifecycleTest, EmptyListsInRegistrationAreStoredAbsent) {
   EXPECT_FALSE(got->Labels.has_value());
   EXPECT_FALSE(got->Skills.has_value());
   EXPECT_FALSE(got->Card_.has_value());
+}
+
+// The endpoint's form of Register stores exactly what Register stores
+// (empty lists absent, generations counted) and answers the same state.
+TEST_F(LifecycleTest, RegisterStateStoresWhatRegisterStores) {
+  auto viaCopy = newStore();
+  auto viaMove = newStore();
+  auto full = [](const std::string& id) {
+    Registration r = reg(id, {"https://a.example.com", "https://b.example.com"});
+    r.Labels = std::vector<std::string>{};
+    r.Skills = std::vector<Skill>{{"s1", "Search", "d", std::vector<std::string>{},
+                                   std::vector<std::string>{"ex"}}};
+    r.Card_ = Card{"agent", R"({"k":1})"};
+    return r;
+  };
+  // Every field of a record, as the persisted payload writes it.
+  auto payloadOf = [](const std::optional<Record>& r) {
+    std::string out, err;
+    if (r) EXPECT_TRUE(EncodeRecordPayload(*r, &out, &err)) << err;
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    Result<Record> a = viaCopy->Register(full("node-a"));
+    Result<Store::NodeState> b = viaMove->RegisterState(full("node-a"));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(b->Generation, a->Generation);
+    EXPECT_EQ(b->Status_, a->Status_);
+    EXPECT_EQ(b->Liveness_, a->Liveness_);
+    EXPECT_EQ(payloadOf(viaMove->Get("node-a")), payloadOf(viaCopy->Get("node-a")));
+    EXPECT_EQ(viaMove->Revision(), viaCopy->Revision());
+  }
+  Result<Store::NodeState> bad = viaMove->RegisterState(reg("   "));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "nodeId is required");
+  EXPECT_EQ(viaMove->Revision(), 2u);
 }
 
 TEST_F(LifecycleTest, ReRegistrationRaisesGenerationAndResetsState) {

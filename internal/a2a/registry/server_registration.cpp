@@ -54,7 +54,8 @@ void Server::handleRegister(Response& w, const Request& r) const {
     writeRateLimited(w, NodeRateLimited());
     return;
   }
-  Result<Record> rec = store->Register(reg);
+  std::string nodeID = reg.NodeID;
+  Result<Store::NodeState> rec = store->RegisterState(std::move(reg));
   if (!rec.ok()) {
     writeProtocolError(w, rec.error());
     return;
@@ -67,7 +68,7 @@ void Server::handleRegister(Response& w, const Request& r) const {
     j.Key("liveness");
     j.String(rec->Liveness_);
     j.Key("nodeId");
-    j.String(rec->NodeID);
+    j.String(nodeID);
     j.Key("serverTime");
     j.Time(serverTime);
     j.Key("status");

@@ -82,6 +82,20 @@ SkillList cloneSkills(const SkillList& v) {
   return out;
 }
 
+StringList takeStrings(StringList&& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::move(v);
+}
+
+SkillList takeSkills(SkillList&& v) {
+  if (!v || v->empty()) return std::nullopt;
+  for (Skill& s : *v) {
+    s.Tags = takeStrings(std::move(s.Tags));
+    s.Examples = takeStrings(std::move(s.Examples));
+  }
+  return std::move(v);
+}
+
 std::optional<Card> cloneCard(const std::optional<Card>& c) {
   return c;  // a std::string copy is already a new buffer; empty content is "absent"
 }

@@ -104,6 +104,10 @@ class Store {
     uint64_t Generation = 0;
   };
   Result<NodeState> HeartbeatState(const std::string& nodeID);
+  // Register, taking the registration's contents instead of copying them and
+  // answering only the state a registration reply carries (the registration
+  // endpoint's hot path).
+  Result<NodeState> RegisterState(Registration&& reg);
   bool Deregister(const std::string& nodeID);
   MaybeError Drain(const std::string& nodeID);
   MaybeError Approve(const std::string& nodeID);
@@ -141,6 +145,10 @@ class Store {
   explicit Store(StoreOptions opts);
 
   void markDirty();  // call with mu held exclusively
+  // Register's steps: validation and approval, then storing the new record
+  // (with mu held exclusively), which returns the stored record.
+  MaybeError checkRegistration(const Registration& reg, const Time& t) const;
+  const Record& storeRegistrationLocked(Record&& rec);
   void restore(PersistedState&& state);  // consumes the loaded records
   void startWriter(const common::Context& ctx);
   void writerLoop(common::Context ctx);

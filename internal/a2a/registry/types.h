@@ -99,6 +99,9 @@ Record copy(const Record& r);
 StringList cloneStrings(const StringList& v);
 SkillList cloneSkills(const SkillList& v);
 std::optional<Card> cloneCard(const std::optional<Card>& c);
+// The same results taken from values the caller gives up (no copy).
+StringList takeStrings(StringList&& v);
+SkillList takeSkills(SkillList&& v);
 
 // Views (what clients see).
 struct Interface {

@@ -117,16 +117,6 @@ std::vector<Protocol> protocolsOf(const StringList& endpoints) {
   return out;
 }
 
-// cloneSkills' result (empty lists absent) without copying: moves v.
-SkillList takeSkills(SkillList&& v) {
-  if (!v || v->empty()) return std::nullopt;
-  for (Skill& s : *v) {
-    if (s.Tags && s.Tags->empty()) s.Tags.reset();
-    if (s.Examples && s.Examples->empty()) s.Examples.reset();
-  }
-  return std::move(v);
-}
-
 }  // namespace
 
 Agent agentOf(const Record& r) {
