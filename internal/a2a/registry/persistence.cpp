@@ -61,6 +61,7 @@ Result<std::shared_ptr<Store>> Store::OpenStore(const common::Context& ctx, Stor
 void Store::restore(PersistedState&& state) {
   std::unique_lock lock(mu);
   const Time t = now();
+  records.reserve(records.size() + state.Records.size());
   for (Record& loaded : state.Records) {
     // A restored node starts over: registered, probe-judged, heartbeat now.
     // The loaded record is the store's own once normalised: moved in, not

@@ -16,8 +16,11 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/a2a/protocol/errors.h"
@@ -76,6 +79,65 @@ struct ListResult {
   std::string NextPageToken;
   uint64_t Revision = 0;
 };
+
+// The records: ordered by node id (listings walk it), with a hash index for
+// the point lookups of every node request (the tree alone costs a cache miss
+// or two per level). The subset of std::map's interface the store uses.
+class RecordTable {
+ public:
+  using Map = std::map<std::string, Record>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  RecordTable() = default;
+  RecordTable(const RecordTable&) = delete;  // the index points into map_
+  RecordTable& operator=(const RecordTable&) = delete;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void reserve(size_t n) { index_.reserve(n); }
+
+  iterator find(std::string_view id) {
+    auto h = index_.find(id);
+    return h == index_.end() ? map_.end() : h->second;
+  }
+  const_iterator find(std::string_view id) const {
+    auto h = index_.find(id);
+    return h == index_.end() ? map_.end() : const_iterator(h->second);
+  }
+  std::pair<iterator, bool> emplace(std::string id, Record r) {
+    auto res = map_.emplace(std::move(id), std::move(r));
+    if (res.second) index_.emplace(std::string_view(res.first->first), res.first);
+    return res;
+  }
+  iterator insert_or_assign(const_iterator hint, std::string id, Record r) {
+    const size_t before = map_.size();
+    auto it = map_.insert_or_assign(hint, std::move(id), std::move(r));
+    if (map_.size() != before) index_.emplace(std::string_view(it->first), it);
+    return it;
+  }
+  iterator erase(iterator it) {
+    index_.erase(std::string_view(it->first));
+    return map_.erase(it);
+  }
+  size_t erase(std::string_view id) {
+    auto it = find(id);
+    if (it == map_.end()) return 0;
+    erase(it);
+    return 1;
+  }
+
+ private:
+  Map map_;
+  // Keys view the map's own keys, which stay in place while their entry
+  // exists.
+  std::unordered_map<std::string_view, iterator> index_;
+};
+
 
 class Store {
  public:
@@ -156,7 +218,7 @@ class Store {
   Time now() const { return common::ReadClock(opts.Now); }
 
   mutable std::shared_mutex mu;
-  std::map<std::string, Record> records;  // guarded by mu; ordered by node id
+  RecordTable records;                    // guarded by mu; ordered by node id
   std::set<std::string> approved;         // guarded by mu
   uint64_t revision = 0;                  // guarded by mu
   const StoreOptions opts;
