@@ -42,9 +42,21 @@ RSS_EMPTY=$(rss_kb "$DISC100_PID")
 # Resident memory right after loading, and again after the measurements
 # (several monitor passes and a minute of serving later); the larger counts.
 RSS_LOADED=$(rss_kb "$DISC100_PID")
-
 declare -A DISC_PID_OF=([10k]=$DISC10_PID [100k]=$DISC100_PID)
 declare -A DISC_PORT_OF=([10k]=$DISC10_PORT [100k]=$DISC100_PORT)
+# The monitor's next pass moves every loaded node to UP and logs each move
+# (100,000 lines in the larger registry); wait for it in both, so that it
+# does not fall inside the measurements.
+for size in 10k 100k; do
+  last_id=$(tail -n 1 "$WORK/ids.$size")
+  for _ in $(seq 1 120); do
+    curl -s "http://127.0.0.1:${DISC_PORT_OF[$size]}/v1/agents/$last_id" | grep -q '"status":"UP"' &&
+      break
+    sleep 0.5
+  done
+done
+sleep 1
+
 for size in 10k 100k; do
   measure_cpu "${DISC_PID_OF[$size]}" "list-$size" \
     "http://127.0.0.1:${DISC_PORT_OF[$size]}/v1/agents?pageSize=50"
