@@ -1,5 +1,6 @@
 // zarn-registry: the process. Parses the flags, builds the components in
 // order, serves HTTP until SIGINT or SIGTERM, then shuts down in order.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -136,6 +137,10 @@ void UseHugePagesForHeap(char** argv) {
 
 int main(int argc, char** argv) {
   UseHugePagesForHeap(argv);
+  // Every registration grows the heap for good; growing it 64 MiB at a time
+  // (address space only: pages become resident when used) instead of a page
+  // at a time saves a system call every few registrations.
+  mallopt(M_TOP_PAD, 64 << 20);
 
   // 1. Flags.
   Flags f;
