@@ -137,10 +137,11 @@ void UseHugePagesForHeap(char** argv) {
 
 int main(int argc, char** argv) {
   UseHugePagesForHeap(argv);
-  // Every registration grows the heap for good; growing it 64 MiB at a time
-  // (address space only: pages become resident when used) instead of a page
-  // at a time saves a system call every few registrations.
-  mallopt(M_TOP_PAD, 64 << 20);
+  // Every registration grows the heap for good; growing it 4 MiB at a time
+  // instead of a page at a time saves a system call every few registrations.
+  // (The allocator also keeps that much free at the top instead of returning
+  // it: a larger pad would hold more memory after bursts.)
+  mallopt(M_TOP_PAD, 4 << 20);
 
   // 1. Flags.
   Flags f;
