@@ -1037,19 +1037,25 @@ void WriteNodeSummary(common::JsonWriter& w, const NodeSummary& s) {
     w.Key("card");
     WriteCard(w, *a.Card_);
   }
-  w.Key("status");
-  w.String(s.Status_);
-  w.Key("liveness");
-  w.String(s.Liveness_);
-  w.Key("generation");
-  w.Uint(s.Generation);
-  w.Key("lastHeartbeat");
-  w.Time(s.LastHeartbeat);
-  if (s.LastProbe) {
-    w.Key("lastProbe");
-    WriteProbeResult(w, *s.LastProbe);
-  }
+  WriteSummaryHealth(w, s.Status_, s.Liveness_, s.Generation, s.LastHeartbeat, s.LastProbe);
   w.EndObject();
+}
+
+void WriteSummaryHealth(common::JsonWriter& w, const Status& status, const Liveness& liveness,
+                        uint64_t generation, const Time& lastHeartbeat,
+                        const std::optional<ProbeResult>& lastProbe) {
+  w.Key("status");
+  w.String(status);
+  w.Key("liveness");
+  w.String(liveness);
+  w.Key("generation");
+  w.Uint(generation);
+  w.Key("lastHeartbeat");
+  w.Time(lastHeartbeat);
+  if (lastProbe) {
+    w.Key("lastProbe");
+    WriteProbeResult(w, *lastProbe);
+  }
 }
 
 void WriteEdge(common::JsonWriter& w, const Edge& e) {

@@ -2,6 +2,8 @@
 // persisted node payload written. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,11 @@ void WriteCard(common::JsonWriter& w, const Card& c);
 void WriteSkill(common::JsonWriter& w, const Skill& s);
 void WriteProbeResult(common::JsonWriter& w, const ProbeResult& p);
 void WriteNodeSummary(common::JsonWriter& w, const NodeSummary& s);
+// The members a summary writes after the agent's (lastProbe left out when
+// absent), without the braces.
+void WriteSummaryHealth(common::JsonWriter& w, const Status& status, const Liveness& liveness,
+                        uint64_t generation, const Time& lastHeartbeat,
+                        const std::optional<ProbeResult>& lastProbe);
 void WriteEdge(common::JsonWriter& w, const Edge& e);
 
 // The node payload text of a record; false (with *err) when a time cannot

@@ -198,18 +198,7 @@ void WriteRecordSummary(common::JsonWriter& w, const Record& r) {
     w.Key("card");
     WriteCard(w, *r.Card_);
   }
-  w.Key("status");
-  w.String(r.Status_);
-  w.Key("liveness");
-  w.String(r.Liveness_);
-  w.Key("generation");
-  w.Uint(r.Generation);
-  w.Key("lastHeartbeat");
-  w.Time(r.LastHeartbeat);
-  if (r.Probe) {
-    w.Key("lastProbe");
-    WriteProbeResult(w, *r.Probe);
-  }
+  WriteSummaryHealth(w, r.Status_, r.Liveness_, r.Generation, r.LastHeartbeat, r.Probe);
   w.EndObject();
 }
 
