@@ -296,7 +296,9 @@ TEST(Hostile, LargeHeadersAreServedOrRefusedButNeverCrash) {
     Outcome out = SendUntilAnswered(conn, c.request);
     ASSERT_TRUE(out.resp);
     EXPECT_EQ(out.resp->status, c.status) << out.resp->body;
-    if (c.status == 301) EXPECT_EQ(out.resp->Header("location"), "/healthz?q=" + big);
+    if (c.status == 301) {
+      EXPECT_EQ(out.resp->Header("location"), "/healthz?q=" + big);
+    }
     if (c.closed) {
       EXPECT_TRUE(out.resp->closed);
       EXPECT_TRUE(conn.WaitClosed(5s));

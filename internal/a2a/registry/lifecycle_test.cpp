@@ -104,7 +104,9 @@ TEST_F(LifecycleTest, RegisterStateStoresWhatRegisterStores) {
   // Every field of a record, as the persisted payload writes it.
   auto payloadOf = [](const std::optional<Record>& r) {
     std::string out, err;
-    if (r) EXPECT_TRUE(EncodeRecordPayload(*r, &out, &err)) << err;
+    if (r) {
+      EXPECT_TRUE(EncodeRecordPayload(*r, &out, &err)) << err;
+    }
     return out;
   };
   for (int round = 0; round < 2; ++round) {
