@@ -106,5 +106,6 @@ for b in "$BUILD"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=1 2>&1 | grep -v '^\*\*\*'
+  # The probing monitor pass needs the agent server of its own section.
+  "$b" --benchmark_min_time=1 --benchmark_filter=-BM_MonitorPassProbing 2>&1 | grep -v '^\*\*\*'
 done
