@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -184,6 +185,29 @@ void reportPair(benchmark::State& state, double oursMs, double rawMs) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Runs ours and its raw counterpart once per iteration, each going first
+// every other time, and reports their summed times side by side. Each
+// returns an error text ("" when it went well); the first error ends the run.
+void runPair(benchmark::State& state, const std::function<std::string()>& ours,
+             const std::function<std::string()>& raw) {
+  double ms[2] = {0, 0};  // ours, raw
+  bool oursFirst = true;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool isOurs = (side == 0) == oursFirst;
+      const Clock::time_point start = Clock::now();
+      const std::string err = isOurs ? ours() : raw();
+      if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+      }
+      ms[isOurs ? 0 : 1] += msSince(start);
+    }
+    oursFirst = !oursFirst;
+  }
+  reportPair(state, ms[0], ms[1]);
+}
+
 // What a save minimally costs in SQLite: the previous rows deleted and the
 // same rows inserted through one prepared statement, in one transaction.
 void rawInsert(RawDB& raw, sqlite3_stmt* ins, const Workload& w) {
@@ -212,28 +236,18 @@ void BM_SaveVsRawInsert(benchmark::State& state) {
   sqlite3_stmt* ins =
       raw.prepare("INSERT INTO registry_nodes (id, payload, updated_at) VALUES (?, ?, ?)");
   const common::Context ctx = common::Context::Background();
-  double oursMs = 0;
-  double rawMs = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const Clock::time_point start = Clock::now();
-      if ((side == 0) == oursFirst) {
-        if (auto err = p->Save(ctx, w.state)) {
-          state.SkipWithError(err->Text().c_str());
-          break;
-        }
-        oursMs += msSince(start);
-      } else {
+  runPair(
+      state,
+      [&] {
+        auto err = p->Save(ctx, w.state);
+        return err ? err->Text() : std::string();
+      },
+      [&] {
         rawInsert(raw, ins, w);
-        rawMs += msSince(start);
-      }
-    }
-    oursFirst = !oursFirst;
-  }
+        return std::string();
+      });
   sqlite3_finalize(ins);
   p->Close();
-  reportPair(state, oursMs, rawMs);
 }
 
 // The file that the loads read: n typical records saved once.
@@ -275,35 +289,21 @@ void BM_LoadVsRawSelect(benchmark::State& state) {
   RawDB raw(file);
   sqlite3_stmt* sel = raw.prepare("SELECT id, payload FROM registry_nodes ORDER BY id");
   const common::Context ctx = common::Context::Background();
-  double oursMs = 0;
-  double rawMs = 0;
-  bool oursFirst = true;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const Clock::time_point start = Clock::now();
-      if ((side == 0) == oursFirst) {
-        {
-          auto loaded = p->Load(ctx);
-          if (!loaded.ok() || loaded->Records.size() != n) {
-            state.SkipWithError("load failed");
-            break;
-          }
-          benchmark::DoNotOptimize(loaded->Records.data());
-        }  // the loaded state is freed inside the measurement, like the raw rows
-        oursMs += msSince(start);
-      } else {
-        if (rawSelect(sel) != n) {
-          state.SkipWithError("raw select found another number of rows");
-          break;
-        }
-        rawMs += msSince(start);
-      }
-    }
-    oursFirst = !oursFirst;
-  }
+  runPair(
+      state,
+      [&] {
+        // The loaded state is freed inside the measurement, like the raw rows.
+        auto loaded = p->Load(ctx);
+        if (!loaded.ok() || loaded->Records.size() != n) return std::string("load failed");
+        benchmark::DoNotOptimize(loaded->Records.data());
+        return std::string();
+      },
+      [&] {
+        return rawSelect(sel) == n ? std::string()
+                                   : std::string("raw select found another number of rows");
+      });
   sqlite3_finalize(sel);
   p->Close();
-  reportPair(state, oursMs, rawMs);
 }
 
 // The payload codec alone: the encoding that a save does and the parsing

@@ -35,15 +35,6 @@ std::vector<std::string> Keys(const std::string& body) {
   return keys;
 }
 
-std::string Member(const std::string& body, const std::string& key) {
-  common::JsonValue v;
-  common::ParseJson(body, &v, true);
-  for (const auto& [k, m] : v.members) {
-    if (k == key) return body.substr(m.raw_begin, m.raw_end - m.raw_begin);
-  }
-  return "";
-}
-
 TEST(Api, NodeLifecycleAnswers) {
   Registry r;
   ASSERT_TRUE(r.Start({"-probe=false"}));

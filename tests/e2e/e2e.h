@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,22 @@ inline std::string Q(const std::string& s) {
   std::string out;
   common::AppendJsonString(&out, s);
   return out;
+}
+
+// The raw text of one member of a JSON object answer ("" when missing).
+inline std::string Member(const std::string& body, const std::string& key) {
+  common::JsonValue v;
+  common::ParseJson(body, &v, true);
+  for (const auto& [k, m] : v.members) {
+    if (k == key) return body.substr(m.raw_begin, m.raw_end - m.raw_begin);
+  }
+  return "";
+}
+
+// A file's whole content ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A signed registration body for node with the given endpoints and extras

@@ -2,8 +2,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,12 +176,6 @@ TEST(Frame, HalfHeaderIsClosedAtItsTimeLimitWhileOthersAreServed) {
   EXPECT_GE(waited, 4s);
 }
 
-// The raw bytes of a process's initial environment.
-std::string RawEnviron(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The process runs with huge pages for its heap, keeping the user's own
 // allocator tunables, and leaves an explicit choice alone. (glibc cuts the
 // variable's text at its first ':' in place once it has read it, so the
@@ -204,7 +196,8 @@ TEST(Frame, HeapHugePagesTunable) {
     if (c.given != nullptr) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
     Registry r;
     ASSERT_TRUE(r.Start({"-probe=false"}, env));
-    const std::string environ = RawEnviron(r.child->pid());
+    // The raw bytes of the process's initial environment.
+    const std::string environ = ReadFile("/proc/" + std::to_string(r.child->pid()) + "/environ");
     for (const auto& part : c.present) EXPECT_NE(environ.find(part), std::string::npos) << part;
     EXPECT_EQ(environ.find("glibc.malloc.hugetlb=1") != std::string::npos, c.huge);
     auto h = HttpDo(r.port, "GET", "/healthz");

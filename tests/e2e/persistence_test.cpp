@@ -24,22 +24,6 @@ using namespace std::chrono_literals;
 using testutil::HttpDo;
 using testutil::TestNode;
 
-
-// The raw text of one member of a JSON object answer ("" when missing).
-std::string Member(const std::string& body, const std::string& key) {
-  common::JsonValue v;
-  common::ParseJson(body, &v, true);
-  for (const auto& [k, m] : v.members) {
-    if (k == key) return body.substr(m.raw_begin, m.raw_end - m.raw_begin);
-  }
-  return "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Flags that keep the registry quiet between requests: no limits, and a
 // monitor whose first pass lies an hour away, so the revision and the
 // statuses change only by the test's own requests.

@@ -100,22 +100,26 @@ std::optional<Card> cloneCard(const std::optional<Card>& c) {
   return c;  // a std::string copy is already a new buffer; empty content is "absent"
 }
 
+void copyHealth(const Record& r, Record* c) {
+  c->NodeID = r.NodeID;
+  c->Endpoints = cloneStrings(r.Endpoints);
+  c->Status_ = r.Status_;
+  c->Liveness_ = r.Liveness_;
+  c->Generation = r.Generation;
+  c->RegisteredAt = r.RegisteredAt;
+  c->UpdatedAt = r.UpdatedAt;
+  c->LastHeartbeat = r.LastHeartbeat;
+  c->LastProbe = r.LastProbe;
+  c->Probe = r.Probe;
+}
+
 Record copy(const Record& r) {
   Record c;
-  c.NodeID = r.NodeID;
+  copyHealth(r, &c);
   c.PublicKey = r.PublicKey;
-  c.Endpoints = cloneStrings(r.Endpoints);
   c.Card_ = cloneCard(r.Card_);
   c.Skills = cloneSkills(r.Skills);
   c.Labels = cloneStrings(r.Labels);
-  c.Status_ = r.Status_;
-  c.Liveness_ = r.Liveness_;
-  c.Generation = r.Generation;
-  c.RegisteredAt = r.RegisteredAt;
-  c.UpdatedAt = r.UpdatedAt;
-  c.LastHeartbeat = r.LastHeartbeat;
-  c.LastProbe = r.LastProbe;
-  c.Probe = r.Probe;
   return c;
 }
 

@@ -96,6 +96,9 @@ struct Record {
 // The deep copy through which records leave (and enter) the store: empty
 // lists and empty card content become absent.
 Record copy(const Record& r);
+// The fields health is judged by, copied the same way into c: id,
+// endpoints, status, liveness, generation, times and probe.
+void copyHealth(const Record& r, Record* c);
 StringList cloneStrings(const StringList& v);
 SkillList cloneSkills(const SkillList& v);
 std::optional<Card> cloneCard(const std::optional<Card>& c);

@@ -279,19 +279,7 @@ std::pair<std::vector<Record>, uint64_t> Store::HealthSnapshot() const {
   std::pair<std::vector<Record>, uint64_t> out;
   std::shared_lock lock(mu);
   out.first.reserve(records.size());
-  for (const auto& [id, rec] : records) {
-    Record& c = out.first.emplace_back();
-    c.NodeID = rec.NodeID;
-    c.Endpoints = cloneStrings(rec.Endpoints);
-    c.Status_ = rec.Status_;
-    c.Liveness_ = rec.Liveness_;
-    c.Generation = rec.Generation;
-    c.RegisteredAt = rec.RegisteredAt;
-    c.UpdatedAt = rec.UpdatedAt;
-    c.LastHeartbeat = rec.LastHeartbeat;
-    c.LastProbe = rec.LastProbe;
-    c.Probe = rec.Probe;
-  }
+  for (const auto& [id, rec] : records) copyHealth(rec, &out.first.emplace_back());
   out.second = revision;
   return out;
 }
